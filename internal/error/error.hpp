@@ -1,0 +1,26 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace vesk {
+
+// A failure with the exact message text that logs and callers show.
+struct Error {
+    std::string message;
+
+    Error() = default;
+    explicit Error(std::string msg) : message(std::move(msg)) {}
+    const std::string& what() const { return message; }
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning a failure: `return Fail("...")`.
+inline std::unexpected<Error> Fail(std::string message) {
+    return std::unexpected<Error>(Error(std::move(message)));
+}
+
+}  // namespace vesk

@@ -1,0 +1,88 @@
+#pragma once
+
+// Asynchronous outbound HTTP on libcurl's multi interface. A coroutine awaits a request; the
+// transfer runs on the client's own thread and the result is posted back to the awaiting
+// coroutine's executor, so no I/O thread ever blocks. Connections are reused across requests;
+// redirects are followed; the proxy variables (http_proxy, https_proxy, no_proxy, ...) apply.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::httpclient {
+
+namespace asio = boost::asio;
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+    // Covers connecting, redirects and reading the whole body; zero means no limit.
+    std::chrono::milliseconds timeout{0};
+    // Zero means libcurl's default.
+    std::chrono::milliseconds connectTimeout{0};
+    bool followRedirects = true;
+    // The body is cut after this many bytes (zero: no limit), like reading through a limit.
+    size_t maxBodyBytes = 0;
+    // Sent as User-Agent when not empty; otherwise no User-Agent header is sent.
+    std::string userAgent;
+    // PEM bundle to trust instead of the system store (empty: the system store).
+    std::string caFile;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<Header> headers;  // of the final answer, in order
+    std::string body;
+    std::string effectiveUrl;  // after redirects
+
+    // The first value of a header field (case-insensitive name), or nullopt.
+    std::optional<std::string_view> Header(std::string_view name) const;
+    // Every value of a header field, in order.
+    std::vector<std::string_view> Headers(std::string_view name) const;
+};
+
+struct Failure {
+    enum class Kind {
+        NoAnswer,        // no answer arrived: connection, name, TLS, redirect or URL failure
+        BodyIncomplete,  // the status and headers arrived, the body could not be read whole
+    };
+    Kind kind;
+    std::string message;
+    long status = 0;  // for BodyIncomplete: the status that arrived
+};
+
+template <typename T>
+using Outcome = std::expected<T, Failure>;
+
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends one request. Completes on the awaiting coroutine's executor. Thread-safe.
+    asio::awaitable<Outcome<Response>> Send(Request request);
+
+    // One client per process is enough: it keeps the connection pool.
+    static Client& Shared();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::httpclient

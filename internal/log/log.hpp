@@ -1,0 +1,70 @@
+#pragma once
+
+// The system's two loggers. The levelled logger writes "time=... level=... msg=..." lines, or
+// coloured lines when standard error is a terminal; the plain logger writes
+// "YYYY/MM/DD HH:MM:SS message" lines for the HTTP server and the ACME client. Every line is
+// written whole with one write call, so lines of concurrent threads never interleave.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vesk::log {
+
+enum class Level { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+// The initial level is Info; the action raises it to Debug.
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+
+// Writes one message at a level (dropped when the level is filtered out). Fatal exits with 1.
+void Write(Level level, std::string_view message);
+
+template <typename... Args>
+void Debug(fmt::format_string<Args...> f, Args&&... args) {
+    if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Info(fmt::format_string<Args...> f, Args&&... args) {
+    if (Enabled(Level::Info)) Write(Level::Info, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Warning(fmt::format_string<Args...> f, Args&&... args) {
+    if (Enabled(Level::Warning)) Write(Level::Warning, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Error(fmt::format_string<Args...> f, Args&&... args) {
+    if (Enabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
+}
+// Writes the line and ends the process with exit status 1.
+[[noreturn]] void FatalMessage(std::string_view message);
+template <typename... Args>
+[[noreturn]] void Fatal(fmt::format_string<Args...> f, Args&&... args) {
+    FatalMessage(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The plain logger: "YYYY/MM/DD HH:MM:SS " in local time, then the message; no level filter.
+void PlainMessage(std::string_view message);
+template <typename... Args>
+void Plain(fmt::format_string<Args...> f, Args&&... args) {
+    PlainMessage(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Where whole lines go (standard error by default). Tests capture lines with it; `terminal`
+// selects the coloured form. Passing an empty sink restores standard error.
+using Sink = std::function<void(std::string_view line)>;
+void SetSinkForTest(Sink sink, bool terminal = false);
+
+// Formatting helpers for the placeholders of the message texts.
+// %q: a double-quoted text with Go's escapes (\a \b \f \n \r \t \v \\ \", \xNN, \uNNNN, \UNNNNNNNN).
+std::string Quote(std::string_view text);
+// %v of a point in time, in local time: "2006-01-02 15:04:05.999999999 -0700 MST".
+std::string FormatTime(std::chrono::system_clock::time_point time);
+// %v of a duration: "30s", "500ms", "1m0s", "1h2m3.5s".
+std::string FormatDuration(std::chrono::nanoseconds duration);
+
+}  // namespace vesk::log

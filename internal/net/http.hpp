@@ -1,0 +1,47 @@
+#pragma once
+
+// The request and response that every protocol (HTTP/1.x now, HTTP/2 over TLS later) hands to
+// the one request handler. The handler knows nothing of the protocol or the stream.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::net {
+
+namespace asio = boost::asio;
+
+struct Request {
+    std::string method;
+    // The host exactly as the request carries it: the Host header, or the host of an
+    // absolute-form target; port and letter case kept.
+    std::string host;
+    // The path of the target, percent-decoded; empty for an absolute-form target without one.
+    std::string path;
+    std::string target;         // the raw request target
+    std::string remoteAddress;  // "ip:port" of the peer, "[ip]:port" for IPv6
+};
+
+struct Response {
+    unsigned status = 200;
+    // Header fields in the order set; SetHeader replaces a field of the same name (any case).
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Shared, immutable content written to the peer without a copy; null means no body.
+    std::shared_ptr<const std::string> body;
+
+    void SetHeader(std::string_view name, std::string_view value);
+    // The value of a field, or null when it is not set.
+    const std::string* Header(std::string_view name) const;
+};
+
+// Fills in `response` for `request`. Runs on the connection's (or stream's) executor; an
+// exception that escapes it ends only that connection (or stream).
+using Handler = std::function<asio::awaitable<void>(const Request& request, Response& response)>;
+
+}  // namespace vesk::net
