@@ -1,0 +1,154 @@
+#pragma once
+
+// The ACME (RFC 8555) account, the protocol client built on it and the HTTP-01 challenge
+// responder. Everything that talks to the network is a coroutine over the asynchronous HTTP
+// client and asio timers: an issuance that waits for the authority holds no thread, so it can run
+// from inside a TLS handshake.
+
+#include <openssl/evp.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/error/error.hpp"
+
+namespace vesk::acme {
+
+namespace asio = boost::asio;
+
+// An OpenSSL key with shared ownership (EVP_PKEY is reference counted and safe to share for
+// signing from several threads).
+using PrivateKey = std::shared_ptr<EVP_PKEY>;
+
+// The account object as the authority returned it, reduced to the members the account file holds.
+struct AccountBody {
+    std::string status;
+    std::vector<std::string> contact;
+    bool termsOfServiceAgreed = false;
+    std::string orders;
+    bool onlyReturnExisting = false;
+    // The binding object as compact JSON text; empty when there is none.
+    std::string externalAccountBinding;
+};
+
+// The registration record: the account URL (the "Location" of the registration answer) and the
+// account object.
+struct RegistrationResource {
+    AccountBody body;
+    std::string uri;
+};
+
+// The system's account at the authority. It belongs to the client and does not change after start.
+class AcmeAccount {
+public:
+    std::string Email;
+    std::optional<RegistrationResource> Registration;
+    PrivateKey Key;
+
+    const std::string& GetEmail() const { return Email; }
+    const std::optional<RegistrationResource>& GetRegistration() const { return Registration; }
+    const PrivateKey& GetPrivateKey() const { return Key; }
+
+    // Writes the account file atomically (temporary file, fsync, rename; a new file gets 0600, an
+    // existing one keeps its mode). A failure is logged at error level with the path and cause.
+    void FlushToDisk(const std::string& storage) const;
+};
+
+// The exact bytes of the account file for `account` (compact JSON, members in file order).
+std::string EncodeAccountFile(const AcmeAccount& account);
+// Reads an account file's content. Missing "contact" and "status" read as empty; every other
+// missing member, a member of the wrong type, or a key that is not an ECDSA key fails.
+Result<AcmeAccount> DecodeAccountFile(std::string_view content);
+
+// One issuance as the caller wants it. Part of the request the system never sets (a key of its
+// own, must-staple, validity, preferred chain) is accepted for completeness.
+struct ObtainRequest {
+    std::vector<std::string> domains;  // the first is the certificate's main name
+    std::string privateKeyPem;         // empty: the client makes a new RSA 2048 key
+    bool bundle = true;                // append the issuer chain to the certificate
+    bool mustStaple = false;
+    std::optional<std::chrono::system_clock::time_point> notBefore;
+    std::optional<std::chrono::system_clock::time_point> notAfter;
+    std::string preferredChain;
+    bool alwaysDeactivateAuthorizations = false;
+};
+
+struct ObtainResult {
+    std::string domain;             // the main name in ASCII form
+    std::string certUrl;            // the certificate's URL at the authority
+    std::string privateKey;         // PEM, "RSA PRIVATE KEY" (PKCS #1) for keys made here
+    std::string certificate;        // PEM, the server certificate then its issuer chain
+    std::string issuerCertificate;  // PEM, the issuer chain alone (empty when none was sent)
+};
+
+// The HTTP-01 challenge responder. It listens only while a challenge is pending and answers one
+// challenge at a time: a second Present while a listener is open fails (address in use) and
+// leaves the open one undisturbed. Thread-safe.
+class ChallengeResponder {
+public:
+    // `host` empty: all interfaces; `port` empty: 80.
+    ChallengeResponder(std::string host, std::string port);
+    ~ChallengeResponder();
+    ChallengeResponder(const ChallengeResponder&) = delete;
+    ChallengeResponder& operator=(const ChallengeResponder&) = delete;
+
+    // "host:port", with an IPv6 literal host in brackets.
+    const std::string& Address() const { return address_; }
+
+    // Opens the listener on the awaiting coroutine's executor and serves the key authorisation
+    // for `token`. Fails with "could not start HTTP server for challenge: %w".
+    asio::awaitable<Result<void>> Present(std::string domain, std::string token,
+                                          std::string keyAuth);
+    // Closes the listener that Present(token) opened and waits until serving has stopped.
+    // Never fails; a token that is not being presented is ignored.
+    asio::awaitable<void> CleanUp(std::string token);
+
+private:
+    struct Impl;
+    std::string address_;
+    std::shared_ptr<Impl> impl_;
+};
+
+// The handle of the ACME client: one per run, shared by every handshake. The interface exists so
+// that tests of its users can put an authority of their own in its place.
+class AcmeClient {
+public:
+    virtual ~AcmeClient() = default;
+
+    // Runs one whole issuance: order, authorisations, HTTP-01 challenges through the installed
+    // responder, finalisation, download. Completes on the awaiting coroutine's executor. Safe to
+    // run for several names at once.
+    virtual asio::awaitable<Result<ObtainResult>> Obtain(ObtainRequest request) = 0;
+
+    // Installs the solver for "http-01". Never fails.
+    virtual void SetChallengeResponder(std::shared_ptr<ChallengeResponder> responder) = 0;
+
+    virtual const AcmeAccount& Account() const = 0;
+};
+using AcmeClientPtr = std::shared_ptr<AcmeClient>;
+
+// Loads the account file at `storage` and builds the client on `acmeServer` (the directory URL).
+// No registration takes place.
+asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer);
+
+// Makes a P-256 key, registers a new account agreeing to the terms of service, writes the
+// account file and builds the client.
+asio::awaitable<Result<AcmeClientPtr>> GenerateNewAccount(std::string email, std::string storage,
+                                                          std::string acmeServer);
+
+// The same two for start-up code outside any coroutine: they run on a private event loop and
+// return when done.
+Result<AcmeClientPtr> ClientFromFileBlocking(std::string storage, std::string acmeServer);
+Result<AcmeClientPtr> GenerateNewAccountBlocking(std::string email, std::string storage,
+                                                 std::string acmeServer);
+
+// "vesk/<version> (<build kind>; linux; <processor>)".
+std::string UserAgent();
+
+}  // namespace vesk::acme
