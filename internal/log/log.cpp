@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 namespace vesk::log {
@@ -14,34 +18,34 @@ namespace {
 std::atomic<Level> currentLevel{Level::Info};
 const auto processStart = std::chrono::steady_clock::now();
 
-std::mutex sinkLock;
+// Guards the test sink and the write of a line to standard error, so that a line which needs
+// more than one write() is still not interleaved with another thread's line.
+std::mutex outputLock;
 Sink testSink;
 bool testTerminal = false;
 
-void writeStderr(std::string_view line) {
-    // One write per line keeps lines of concurrent threads whole.
+void writeAll(int fd, std::string_view line) {
     size_t done = 0;
     while (done < line.size()) {
-        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) return;
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to report a broken standard error
         done += static_cast<size_t>(n);
     }
 }
 
 void emit(std::string_view line) {
-    {
-        std::lock_guard lock(sinkLock);
-        if (testSink) {
-            testSink(line);
-            return;
-        }
+    std::lock_guard lock(outputLock);
+    if (testSink) {
+        testSink(line);
+        return;
     }
-    writeStderr(line);
+    writeAll(STDERR_FILENO, line);
 }
 
 bool terminalForm() {
     {
-        std::lock_guard lock(sinkLock);
+        std::lock_guard lock(outputLock);
         if (testSink) return testTerminal;
     }
     static const bool isTty = ::isatty(STDERR_FILENO) == 1;
@@ -50,30 +54,63 @@ bool terminalForm() {
 
 const char* levelName(Level level) {
     switch (level) {
-        case Level::Panic: return "panic";
-        case Level::Fatal: return "fatal";
-        case Level::Error: return "error";
-        case Level::Warning: return "warning";
-        case Level::Info: return "info";
-        case Level::Debug: return "debug";
-        case Level::Trace: return "trace";
+        case Level::Panic:
+            return "panic";
+        case Level::Fatal:
+            return "fatal";
+        case Level::Error:
+            return "error";
+        case Level::Warning:
+            return "warning";
+        case Level::Info:
+            return "info";
+        case Level::Debug:
+            return "debug";
+        case Level::Trace:
+            return "trace";
     }
     return "info";
+}
+
+const char* levelTag(Level level) {
+    switch (level) {
+        case Level::Panic:
+            return "PANI";
+        case Level::Fatal:
+            return "FATA";
+        case Level::Error:
+            return "ERRO";
+        case Level::Warning:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBU";
+        case Level::Trace:
+            return "TRAC";
+    }
+    return "INFO";
 }
 
 int levelColour(Level level) {
     switch (level) {
         case Level::Panic:
         case Level::Fatal:
-        case Level::Error: return 31;
-        case Level::Warning: return 33;
-        case Level::Info: return 36;
-        default: return 37;
+        case Level::Error:
+            return 31;
+        case Level::Warning:
+            return 33;
+        case Level::Info:
+            return 36;
+        case Level::Debug:
+        case Level::Trace:
+            return 37;
     }
+    return 37;
 }
 
+// A value stays bare only when made of these characters; an empty value is bare too.
 bool needsQuoting(std::string_view text) {
-    if (text.empty()) return true;
     for (unsigned char c : text) {
         bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
@@ -84,11 +121,68 @@ bool needsQuoting(std::string_view text) {
 }
 
 void appendValue(std::string& out, std::string_view text) {
-    if (!needsQuoting(text)) {
-        out.append(text);
-        return;
+    if (needsQuoting(text)) {
+        out += Quote(text);
+    } else {
+        out += text;
     }
-    out.append(Quote(text));
+}
+
+// Decodes one UTF-8 sequence at the start of `text` by the strict rules (no overlong forms, no
+// surrogates, nothing above U+10FFFF). Returns the rune and its length, or -1 and 1 for a byte
+// that does not start a valid sequence.
+std::pair<int32_t, size_t> decodeRune(std::string_view text) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c0 = b(0);
+    if (c0 < 0x80) return {c0, 1};
+    auto cont = [&](size_t i) { return i < text.size() && (b(i) & 0xC0) == 0x80; };
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        if (cont(1)) return {((c0 & 0x1F) << 6) | (b(1) & 0x3F), 2};
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        if (cont(1) && cont(2)) {
+            int32_t r = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+            if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+        }
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+        if (cont(1) && cont(2) && cont(3)) {
+            int32_t r =
+                ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+            if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+        }
+    }
+    return {-1, 1};
+}
+
+// Runes as Go counts them: an invalid byte counts as one.
+size_t runeCount(std::string_view text) {
+    size_t count = 0;
+    while (!text.empty()) {
+        text.remove_prefix(decodeRune(text).second);
+        ++count;
+    }
+    return count;
+}
+
+struct RuneRange {
+    int32_t lo, hi;
+};
+constexpr RuneRange printableRanges[] = {
+#include "internal/log/printable_ranges.inc"
+};
+
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(int32_t r) {
+    auto it = std::upper_bound(std::begin(printableRanges), std::end(printableRanges), r,
+                               [](int32_t v, const RuneRange& range) { return v < range.lo; });
+    if (it == std::begin(printableRanges)) return false;
+    return r <= std::prev(it)->hi;
+}
+
+constexpr char lowerHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, uint32_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += lowerHex[(value >> shift) & 0xF];
 }
 
 struct LocalTime {
@@ -98,11 +192,9 @@ struct LocalTime {
 
 LocalTime localTime(std::chrono::system_clock::time_point time) {
     LocalTime lt;
-    auto since = time.time_since_epoch();
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
     auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    lt.nanos = static_cast<long>((since - secs).count() * 1000000000LL /
-                                 std::chrono::system_clock::duration::period::den *
-                                 std::chrono::system_clock::duration::period::num);
+    lt.nanos = static_cast<long>((since - secs).count());
     std::time_t t = static_cast<std::time_t>(secs.count());
     ::localtime_r(&t, &lt.tm);
     return lt;
@@ -124,25 +216,46 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
                        zone);
 }
 
+// Writes the fraction v / 10^prec without trailing zeros (and without the point when it is
+// zero) and returns v / 10^prec, as Go's duration formatting does.
+uint64_t appendFraction(std::string& out, uint64_t v, int prec) {
+    std::string digits;
+    bool significant = false;
+    for (int i = 0; i < prec; ++i) {
+        uint64_t digit = v % 10;
+        significant = significant || digit != 0;
+        if (significant) digits += static_cast<char>('0' + digit);
+        v /= 10;
+    }
+    if (significant) {
+        digits += '.';
+        out.append(digits.rbegin(), digits.rend());
+    }
+    return v;
+}
+
 }  // namespace
 
 void SetLevel(Level level) { currentLevel.store(level); }
 Level GetLevel() { return currentLevel.load(); }
-bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(currentLevel.load()); }
+bool Enabled(Level level) {
+    return static_cast<int>(level) <= static_cast<int>(currentLevel.load());
+}
 
 void Write(Level level, std::string_view message) {
     if (!Enabled(level)) return;
     std::string line;
     if (terminalForm()) {
         if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-        std::string name = levelName(level);
-        for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        name.resize(std::min<size_t>(name.size(), 4));
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::steady_clock::now() - processStart)
                         .count();
-        line = fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {:<44} \n", levelColour(level), name, secs,
-                           message);
+        line = fmt::format("\x1b[{}m{}\x1b[0m[{:04}] ", levelColour(level), levelTag(level), secs);
+        line += message;
+        // The field is 44 characters wide, counted in runes as a terminal shows them.
+        size_t runes = runeCount(message);
+        if (runes < 44) line.append(44 - runes, ' ');
+        line += " \n";
     } else {
         line = "time=";
         line += Quote(rfc3339(std::chrono::system_clock::now()));
@@ -157,7 +270,10 @@ void Write(Level level, std::string_view message) {
 
 void FatalMessage(std::string_view message) {
     Write(Level::Fatal, message);
-    std::exit(1);
+    // Other threads may still be running: end at once instead of running static destructors
+    // under them. Standard output may hold the parser's help screen, so flush it first.
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 void PlainMessage(std::string_view message) {
@@ -165,33 +281,66 @@ void PlainMessage(std::string_view message) {
     std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", lt.tm.tm_year + 1900,
                                    lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min,
                                    lt.tm.tm_sec, message);
-    if (line.empty() || line.back() != '\n') line += '\n';
+    if (line.back() != '\n') line += '\n';
     emit(line);
 }
 
 void SetSinkForTest(Sink sink, bool terminal) {
-    std::lock_guard lock(sinkLock);
+    std::lock_guard lock(outputLock);
     testSink = std::move(sink);
     testTerminal = terminal;
 }
 
 std::string Quote(std::string_view text) {
-    // Provisional: escapes quotes, backslashes and control bytes.
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
+    out.reserve(text.size() + 2);
+    while (!text.empty()) {
+        auto [r, width] = decodeRune(text);
+        if (r < 0) {
+            out += "\\x";
+            appendHex(out, static_cast<unsigned char>(text[0]), 2);
+        } else if (r == '"' || r == '\\') {
+            out += '\\';
+            out += static_cast<char>(r);
+        } else if (isPrint(r)) {
+            out.append(text.substr(0, width));
+        } else {
+            switch (r) {
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
+                default:
+                    if (r < ' ' || r == 0x7f) {
+                        out += "\\x";
+                        appendHex(out, static_cast<uint32_t>(r), 2);
+                    } else if (r < 0x10000) {
+                        out += "\\u";
+                        appendHex(out, static_cast<uint32_t>(r), 4);
+                    } else {
+                        out += "\\U";
+                        appendHex(out, static_cast<uint32_t>(r), 8);
+                    }
+            }
         }
+        text.remove_prefix(width);
     }
     out += '"';
     return out;
@@ -207,18 +356,38 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
     long off = lt.tm.tm_gmtoff;
     char sign = off < 0 ? '-' : '+';
     long a = off < 0 ? -off : off;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {}{:02}{:02} {}",
-                       lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour,
-                       lt.tm.tm_min, lt.tm.tm_sec, frac, sign, a / 3600, (a % 3600) / 60,
-                       lt.tm.tm_zone ? lt.tm.tm_zone : "");
+    std::string offset = fmt::format("{}{:02}{:02}", sign, a / 3600, (a % 3600) / 60);
+    // A zone without an abbreviation is named by its offset.
+    std::string zone = lt.tm.tm_zone && *lt.tm.tm_zone ? lt.tm.tm_zone : offset;
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {}", lt.tm.tm_year + 1900,
+                       lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
+                       frac, offset, zone);
 }
 
 std::string FormatDuration(std::chrono::nanoseconds duration) {
-    // Provisional: whole seconds and milliseconds only.
-    auto ns = duration.count();
-    if (ns % 1000000000 == 0 && ns < 60LL * 1000000000) return fmt::format("{}s", ns / 1000000000);
-    if (ns < 1000000000 && ns % 1000000 == 0) return fmt::format("{}ms", ns / 1000000);
-    return fmt::format("{}ns", ns);
+    int64_t d = duration.count();
+    bool negative = d < 0;
+    // Unsigned arithmetic so that the most negative duration has a magnitude too.
+    uint64_t u = negative ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+    std::string sign = negative ? "-" : "";
+    std::string frac;
+    if (u < 1000000000ULL) {
+        // Below a second the largest fitting sub-second unit is used: "1.5µs", "500ms".
+        if (u == 0) return "0s";
+        if (u < 1000ULL) return fmt::format("{}{}ns", sign, u);
+        if (u < 1000000ULL) {
+            uint64_t whole = appendFraction(frac, u, 3);
+            return fmt::format("{}{}{}\u00b5s", sign, whole, frac);
+        }
+        uint64_t whole = appendFraction(frac, u, 6);
+        return fmt::format("{}{}{}ms", sign, whole, frac);
+    }
+    uint64_t secs = appendFraction(frac, u, 9);
+    uint64_t minutes = secs / 60;
+    uint64_t hours = minutes / 60;
+    if (hours > 0) return fmt::format("{}{}h{}m{}{}s", sign, hours, minutes % 60, secs % 60, frac);
+    if (minutes > 0) return fmt::format("{}{}m{}{}s", sign, minutes, secs % 60, frac);
+    return fmt::format("{}{}{}s", sign, secs, frac);
 }
 
 }  // namespace vesk::log

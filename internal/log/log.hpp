@@ -21,7 +21,8 @@ void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
 
-// Writes one message at a level (dropped when the level is filtered out). Fatal exits with 1.
+// Writes one message at a level (dropped when the level is filtered out). A Fatal message is
+// written like the others; FatalMessage then ends the process.
 void Write(Level level, std::string_view message);
 
 template <typename... Args>
@@ -40,7 +41,8 @@ template <typename... Args>
 void Error(fmt::format_string<Args...> f, Args&&... args) {
     if (Enabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
 }
-// Writes the line and ends the process with exit status 1.
+// Writes the line and ends the process with exit status 1 at once (standard output is flushed
+// first; static destructors do not run, since other threads may still be working).
 [[noreturn]] void FatalMessage(std::string_view message);
 template <typename... Args>
 [[noreturn]] void Fatal(fmt::format_string<Args...> f, Args&&... args) {
@@ -60,11 +62,13 @@ using Sink = std::function<void(std::string_view line)>;
 void SetSinkForTest(Sink sink, bool terminal = false);
 
 // Formatting helpers for the placeholders of the message texts.
-// %q: a double-quoted text with Go's escapes (\a \b \f \n \r \t \v \\ \", \xNN, \uNNNN, \UNNNNNNNN).
+// %q: a double-quoted text with Go's escapes (\a \b \f \n \r \t \v \\ \", \xNN, \uNNNN,
+// \UNNNNNNNN).
 std::string Quote(std::string_view text);
-// %v of a point in time, in local time: "2006-01-02 15:04:05.999999999 -0700 MST".
+// %v of a point in time, in local time: "2006-01-02 15:04:05.999999999 -0700 MST" (trailing
+// zeros of the fraction dropped, the point too when it is zero).
 std::string FormatTime(std::chrono::system_clock::time_point time);
-// %v of a duration: "30s", "500ms", "1m0s", "1h2m3.5s".
+// %v of a duration: "30s", "500ms", "1.5µs", "1m0s", "1h2m3.5s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds duration);
 
 }  // namespace vesk::log

@@ -1,0 +1,316 @@
+#include "internal/log/log.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace vesk::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets the process time zone for one test and restores the previous one afterwards.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// Captures the lines of the levelled and plain loggers; restores level and sink afterwards.
+class Captured : public ::testing::Test {
+protected:
+    void capture(bool terminal) {
+        SetSinkForTest([this](std::string_view line) { lines.emplace_back(line); }, terminal);
+    }
+    void TearDown() override {
+        SetSinkForTest(nullptr);
+        SetLevel(Level::Info);
+    }
+    std::vector<std::string> lines;
+};
+
+const std::string timePattern = R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re";
+
+// gtest's own regular expressions lack \d, so whole-line matches use std::regex.
+bool fullMatch(const std::string& text, const std::string& pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+TEST_F(Captured, TextFormQuotesValuesOnlyWhenNeeded) {
+    struct Case {
+        const char* name;
+        Level level;
+        std::string message;
+        std::string tail;  // everything after the time
+    };
+    const std::vector<Case> cases = {
+        {"bare word", Level::Info, "hello", " level=info msg=hello\n"},
+        {"all bare characters", Level::Warning, "a-b.c_d/e@f^g+h09XZ",
+         " level=warning msg=a-b.c_d/e@f^g+h09XZ\n"},
+        {"blank makes quotes", Level::Error, "Failed to run app: boom",
+         " level=error msg=\"Failed to run app: boom\"\n"},
+        {"empty is bare", Level::Info, "", " level=info msg=\n"},
+        {"equals sign", Level::Info, "a=b", " level=info msg=\"a=b\"\n"},
+        {"colon", Level::Info, "x:y", " level=info msg=\"x:y\"\n"},
+        {"quote and backslash", Level::Info, "say \"hi\" \\o/",
+         " level=info msg=\"say \\\"hi\\\" \\\\o/\"\n"},
+        {"line end kept and escaped", Level::Info, "two\nlines\n",
+         " level=info msg=\"two\\nlines\\n\"\n"},
+        {"non-ASCII is quoted", Level::Info, "caf\xc3\xa9", " level=info msg=\"caf\xc3\xa9\"\n"},
+        {"debug name", Level::Debug, "d", " level=debug msg=d\n"},
+    };
+    capture(false);
+    SetLevel(Level::Debug);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        Write(c.level, c.message);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(fullMatch(lines[0], timePattern + "[^]*")) << lines[0];
+        auto end = lines[0].find("\" level=");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(lines[0].substr(end + 1), c.tail);
+    }
+}
+
+TEST_F(Captured, TextFormTimeIsLocalWithItsOffset) {
+    struct Case {
+        const char* tz;
+        std::string offsetSuffix;
+    };
+    const std::vector<Case> cases = {
+        {"UTC0", "Z\""},
+        {"IST-5:30", "+05:30\""},
+        {"NST+3:30", "-03:30\""},
+    };
+    capture(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tz);
+        ScopedTz tz(c.tz);
+        lines.clear();
+        Info("x");
+        ASSERT_EQ(lines.size(), 1u);
+        auto end = lines[0].find(" level=");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_TRUE(lines[0].substr(0, end).ends_with(c.offsetSuffix)) << lines[0];
+    }
+}
+
+TEST_F(Captured, TerminalFormColoursAndPads) {
+    struct Case {
+        const char* name;
+        Level level;
+        std::string message;
+        std::string head;  // up to the seconds
+        std::string body;  // after "[dddd] "
+    };
+    const std::string pad40(40, ' ');
+    const std::string longMessage(50, 'x');
+    const std::vector<Case> cases = {
+        {"info padded", Level::Info, "abcd", "\x1b[36mINFO\x1b[0m", "abcd" + pad40 + " \n"},
+        {"warning cut to four letters", Level::Warning, "abcd", "\x1b[33mWARN\x1b[0m",
+         "abcd" + pad40 + " \n"},
+        {"error", Level::Error, "abcd", "\x1b[31mERRO\x1b[0m", "abcd" + pad40 + " \n"},
+        {"debug", Level::Debug, "abcd", "\x1b[37mDEBU\x1b[0m", "abcd" + pad40 + " \n"},
+        {"long message not cut", Level::Info, longMessage, "\x1b[36mINFO\x1b[0m",
+         longMessage + " \n"},
+        {"one line end dropped", Level::Info, "abcd\n", "\x1b[36mINFO\x1b[0m",
+         "abcd" + pad40 + " \n"},
+        {"only one line end dropped", Level::Info, "abcd\n\n", "\x1b[36mINFO\x1b[0m",
+         "abcd\n" + std::string(39, ' ') + " \n"},
+        {"width counts characters, not bytes", Level::Info, "\xc3\xa9\xc3\xa9",
+         "\x1b[36mINFO\x1b[0m", "\xc3\xa9\xc3\xa9" + std::string(42, ' ') + " \n"},
+        {"no quoting", Level::Info, "a \"b\"", "\x1b[36mINFO\x1b[0m",
+         "a \"b\"" + std::string(39, ' ') + " \n"},
+    };
+    capture(true);
+    SetLevel(Level::Debug);
+    const std::regex secs(R"(^\[\d{4,}\] )");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        Write(c.level, c.message);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = lines[0];
+        ASSERT_TRUE(line.starts_with(c.head)) << line;
+        std::smatch m;
+        std::string rest = line.substr(c.head.size());
+        ASSERT_TRUE(std::regex_search(rest, m, secs)) << line;
+        EXPECT_EQ(rest.substr(m.length(0)), c.body);
+    }
+}
+
+TEST_F(Captured, LevelFiltersMessages) {
+    capture(false);
+    Debug("hidden {}", 1);
+    Info("shown {}", 2);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith(" msg=\"shown 2\"\n"));
+
+    SetLevel(Level::Debug);
+    Debug("now {}", 3);
+    Write(Level::Trace, "never");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], ::testing::EndsWith(" level=debug msg=\"now 3\"\n"));
+
+    SetLevel(Level::Error);
+    Warning("dropped");
+    Error("kept");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[2], ::testing::EndsWith(" level=error msg=kept\n"));
+}
+
+TEST_F(Captured, PlainLoggerHasDateTimeAndOneLineEnd) {
+    capture(false);
+    SetLevel(Level::Error);  // the plain logger has no level filter
+    ScopedTz tz("UTC0");
+    Plain("http: Accept error: {}; retrying in {}", "boom", FormatDuration(5ms));
+    PlainMessage("ends with a line end\n");
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+    EXPECT_TRUE(fullMatch(lines[0], stamp + "http: Accept error: boom; retrying in 5ms\n"))
+        << lines[0];
+    EXPECT_TRUE(fullMatch(lines[1], stamp + "ends with a line end\n")) << lines[1];
+}
+
+TEST(FatalTest, WritesTheLineAndExitsWithOne) {
+    EXPECT_EXIT(Fatal("Failed to run app: {}", "gone"), ::testing::ExitedWithCode(1),
+                "level=fatal msg=\"Failed to run app: gone\"");
+}
+
+TEST(FatalTest, IsWrittenAtEveryLevel) {
+    EXPECT_EXIT(
+        {
+            SetLevel(Level::Panic);  // fatal is filtered out: the process must still end
+            Fatal("x");
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+TEST(QuoteTest, FollowsGoQuotingRules) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", R"("")"},
+        {"plain", "abc xyz", R"("abc xyz")"},
+        {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+        {"named escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {"other controls", std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+        {"printable UTF-8 kept", "h\xc3\xa9llo \xe2\x98\xba \xf0\x9f\x98\x80",
+         "\"h\xc3\xa9llo \xe2\x98\xba \xf0\x9f\x98\x80\""},
+        {"combining mark kept", "e\xcc\x81", "\"e\xcc\x81\""},
+        {"replacement character kept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+        {"invalid byte", "a\xff", R"("a\xff")"},
+        {"truncated sequence", "\xe2\x82", R"("\xe2\x82")"},
+        {"overlong form", "\xc0\xaf", R"("\xc0\xaf")"},
+        {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+        {"continuation byte alone", "\x80z", R"("\x80z")"},
+        {"C1 control", "\xc2\x85", R"("\u0085")"},
+        {"no-break space", "\xc2\xa0", R"("\u00a0")"},
+        {"soft hyphen", "\xc2\xad", R"("\u00ad")"},
+        {"zero width space", "\xe2\x80\x8b", R"("\u200b")"},
+        {"line separator", "\xe2\x80\xa8", R"("\u2028")"},
+        {"byte order mark", "\xef\xbb\xbf", R"("\ufeff")"},
+        {"private use", "\xee\x80\x80", R"("\ue000")"},
+        {"unassigned", "\xcd\xb8", R"("\u0378")"},
+        {"astral format character", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
+        {"last code point", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+        {"Unicode 15 letter kept", "\xf0\x9e\x80\xb0", "\"\xf0\x9e\x80\xb0\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Quote(c.in), c.out);
+    }
+}
+
+TEST(FormatTimeTest, GoDefaultForm) {
+    struct Case {
+        const char* tz;
+        std::chrono::nanoseconds sinceEpoch;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"UTC0", 0ns, "1970-01-01 00:00:00 +0000 UTC"},
+        {"IST-5:30", 1234567890s + 500ms, "2009-02-14 05:01:30.5 +0530 IST"},
+        {"UTC0", 1s + 1ns, "1970-01-01 00:00:01.000000001 +0000 UTC"},
+        {"UTC0", 1s + 120us, "1970-01-01 00:00:01.00012 +0000 UTC"},
+        {"NST+3:30", 0ns, "1969-12-31 20:30:00 -0330 NST"},
+        {"EST5EDT,M3.2.0,M11.1.0", 1719835200s, "2024-07-01 08:00:00 -0400 EDT"},
+        {"EST5EDT,M3.2.0,M11.1.0", 1704110400s, "2024-01-01 07:00:00 -0500 EST"},
+        {"<+0530>-5:30", 0ns, "1970-01-01 05:30:00 +0530 +0530"},
+        {"UTC0", -1s + 250ms, "1969-12-31 23:59:59.25 +0000 UTC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        ScopedTz tz(c.tz);
+        std::chrono::system_clock::time_point t(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(c.sinceEpoch));
+        EXPECT_EQ(FormatTime(t), c.out);
+    }
+}
+
+TEST(FormatDurationTest, GoDurationForm) {
+    struct Case {
+        std::chrono::nanoseconds in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {0ns, "0s"},
+        {1ns, "1ns"},
+        {999ns, "999ns"},
+        {1us, "1\xc2\xb5s"},
+        {1500ns, "1.5\xc2\xb5s"},
+        {5ms, "5ms"},
+        {1500us, "1.5ms"},
+        {500ms, "500ms"},
+        {999999999ns, "999.999999ms"},
+        {1s, "1s"},
+        {1s + 1ns, "1.000000001s"},
+        {30s, "30s"},
+        {59s + 500ms, "59.5s"},
+        {60s, "1m0s"},
+        {90s, "1m30s"},
+        {1h, "1h0m0s"},
+        {1h + 2min + 3s + 500ms, "1h2m3.5s"},
+        {100h, "100h0m0s"},
+        {-5ms, "-5ms"},
+        {-1500ms, "-1.5s"},
+        {-61s, "-1m1s"},
+        {std::chrono::nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
+        {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()),
+         "-2562047h47m16.854775808s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(FormatDuration(c.in), c.out);
+    }
+}
+
+}  // namespace
+}  // namespace vesk::log
