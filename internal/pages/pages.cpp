@@ -1,0 +1,194 @@
+#include "internal/pages/pages.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/beast/http/status.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <ctime>
+
+#include "internal/cache/expiring_cache.hpp"
+#include "internal/httpclient/httpclient.hpp"
+#include "internal/log/log.hpp"
+
+namespace vesk::pages {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Large files from a healthy Gitea arrive well inside this; it only bounds a stalled transfer.
+constexpr auto kFetchTimeout = 10min;
+constexpr auto kConnectTimeout = 10s;
+
+cache::ExpiringCache<PageContentCache>& pageCache() {
+    static cache::ExpiringCache<PageContentCache> instance(6h, 1h);
+    return instance;
+}
+
+bool hasDotSegment(std::string_view path) {
+    for (;;) {
+        size_t slash = path.find('/');
+        std::string_view segment = path.substr(0, slash);
+        if (segment == "." || segment == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+std::string encodeSegment(std::string_view segment) {
+    return boost::urls::encode(segment, boost::urls::pchars);
+}
+
+// "500 Internal Server Error", as a status line gives it.
+std::string statusText(long status) {
+    namespace http = boost::beast::http;
+    auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+    if (status < 100 || status > 999 || reason == "<unknown-status>") {
+        return std::to_string(status);
+    }
+    return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+void replyWith(net::Response& w, const PageContentCache& page) {
+    w.SetHeader("Content-Type", page.mimeType);
+    w.status = 200;
+    w.body = page.Content;
+}
+
+void replyNotFound(net::Response& w) {
+    w.status = 404;
+    w.body = nullptr;
+}
+
+}  // namespace
+
+std::string makePageContentCacheEntry(std::string_view username, std::string_view reponame,
+                                      std::string_view path) {
+    std::string key;
+    key.reserve(username.size() + reponame.size() + path.size() + 2);
+    key.append(username).append(":").append(reponame).append("/").append(path);
+    return key;
+}
+
+std::string makeFetchUrl(std::string_view giteaUrl, std::string_view username,
+                         std::string_view reponame, std::string_view path) {
+    std::string encodedPath;
+    for (;;) {
+        size_t slash = path.find('/');
+        encodedPath += encodeSegment(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        encodedPath += '/';
+        path.remove_prefix(slash + 1);
+    }
+    return fmt::format("{}/api/v1/repos/{}/{}/raw/{}?ref={}", giteaUrl, encodeSegment(username),
+                       encodeSegment(reponame), encodedPath,
+                       boost::urls::encode("pages", boost::urls::unreserved_chars));
+}
+
+std::string formatHttpDate(std::chrono::system_clock::time_point time) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[utc.tm_wday],
+                       utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour,
+                       utc.tm_min, utc.tm_sec);
+}
+
+void ClearCacheForTest() { pageCache().Clear(); }
+
+asio::awaitable<void> ServeFile(std::string username, std::string reponame, std::string path,
+                                std::string giteaUrl, net::Response& w) {
+    if (path.empty()) path = "/index.html";
+    if (path.starts_with('/')) path.erase(0, 1);
+    if (hasDotSegment(path)) {
+        replyNotFound(w);
+        co_return;
+    }
+
+    const std::string key = makePageContentCacheEntry(username, reponame, path);
+    std::optional<PageContentCache> cached = pageCache().Get(key);
+    if (cached) log::Debug("Returning {} from cache", path);
+
+    // No User-Agent of our own and no credentials: this is a plain anonymous download.
+    httpclient::Request request;
+    request.method = "GET";
+    request.url = makeFetchUrl(giteaUrl, username, reponame, path);
+    request.timeout = kFetchTimeout;
+    request.connectTimeout = kConnectTimeout;
+    request.followRedirects = true;
+    if (cached) {
+        std::string date = formatHttpDate(cached->RequestedAt);
+        log::Debug("Found {} in cache. Adding '{}' as If-Modified-Since", key, date);
+        request.headers.push_back({"If-Modified-Since", std::move(date)});
+    }
+
+    auto failed = [&](std::string_view reason) {
+        log::Error("Failed to get file {}/{}/{} ({})", username, reponame, path, reason);
+    };
+    // Gitea out of reach, or not answering properly: keep the site up from memory.
+    auto serveCachedOrNotFound = [&] {
+        if (cached) {
+            log::Debug("Request failed but page {} is cached in memory", path);
+            replyWith(w, *cached);
+        } else {
+            replyNotFound(w);
+        }
+    };
+
+    auto outcome = co_await httpclient::Client::Shared().Send(std::move(request));
+
+    long status = 0;
+    const httpclient::Failure* bodyFailure = nullptr;
+    if (outcome) {
+        status = outcome->status;
+    } else if (outcome.error().kind == httpclient::Failure::Kind::NoAnswer) {
+        if (!cached) failed(outcome.error().message);
+        serveCachedOrNotFound();
+        co_return;
+    } else {
+        status = outcome.error().status;
+        bodyFailure = &outcome.error();
+    }
+    log::Debug("Gitea API request returned {}", status);
+
+    if (cached && status == 304) {
+        log::Debug("Page {} is unchanged and cached in memory", path);
+        replyWith(w, *cached);
+        co_return;
+    }
+    // An error status is never content: a missing file is gone from the cache too, any other
+    // error is Gitea failing us.
+    if (status == 404) {
+        pageCache().Remove(key);
+        replyNotFound(w);
+        co_return;
+    }
+    if (status < 200 || status > 299) {
+        failed(statusText(status));
+        serveCachedOrNotFound();
+        co_return;
+    }
+    // A body cut short is never stored nor served; the older entry stays for later requests.
+    if (bodyFailure != nullptr) {
+        failed(bodyFailure->message);
+        replyNotFound(w);
+        co_return;
+    }
+
+    PageContentCache page;
+    page.Content = std::make_shared<const std::string>(std::move(outcome->body));
+    page.mimeType = MimeTypeOf(path);
+    page.RequestedAt = std::chrono::system_clock::now();
+    pageCache().Set(key, page);
+    log::Debug("Page {} requested from Gitea and cached in memory at {}", path,
+               log::FormatTime(page.RequestedAt));
+    replyWith(w, page);
+}
+
+}  // namespace vesk::pages

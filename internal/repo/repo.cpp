@@ -1,0 +1,97 @@
+#include "internal/repo/repo.hpp"
+
+#include <chrono>
+
+#include "internal/cache/expiring_cache.hpp"
+#include "internal/dns/dns.hpp"
+#include "internal/log/log.hpp"
+
+namespace vesk::repo {
+
+namespace {
+
+using namespace std::chrono_literals;
+using RepositoryPtr = std::shared_ptr<const gitea::Repository>;
+
+cache::ExpiringCache<PageCacheEntry>& pathCache() {
+    static cache::ExpiringCache<PageCacheEntry> instance(1h, 1h);
+    return instance;
+}
+
+// Looks up one named repository, checks it against the alias when there is one, and caches it
+// under `key` with `path` as the path inside.
+asio::awaitable<Result<RepositoryPtr>> lookupRepositoryAndCache(std::string username,
+                                                                std::string reponame,
+                                                                std::string key, std::string path,
+                                                                std::string cname,
+                                                                const gitea::Client& giteaClient) {
+    log::Debug("Looking up repository {}/{}", username, reponame);
+    Result<gitea::Repository> found = co_await giteaClient.GetRepo(username, reponame);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    auto record = std::make_shared<const gitea::Repository>(std::move(*found));
+
+    if (!cname.empty()) {
+        // The record's spelling of the name, which may differ in case from the request's.
+        Result<std::string> file =
+            co_await giteaClient.GetFile(username, record->name, "pages", "CNAME");
+        if (!file) {
+            log::Error("Could not verify CNAME of {}/{}: {}\n", username, record->name,
+                       file.error().message);
+            co_return std::unexpected(std::move(file.error()));
+        }
+        if (trimLineFeeds(*file) != cname) co_return Fail("CNAME mismatch");
+    }
+
+    pathCache().Set(std::move(key), PageCacheEntry{record, std::move(path)});
+    co_return record;
+}
+
+}  // namespace
+
+std::string makePageCacheKey(std::string_view domain, std::string_view path) {
+    std::string key;
+    key.reserve(domain.size() + path.size() + 1);
+    key.append(domain).append("/").append(path);
+    return key;
+}
+
+std::string_view trimLineFeeds(std::string_view content) {
+    while (!content.empty() && content.front() == '\n') content.remove_prefix(1);
+    while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+    return content;
+}
+
+void ClearCacheForTest() { pathCache().Clear(); }
+
+asio::awaitable<Result<PageCacheEntry>> RepoFromPath(std::string username, std::string host,
+                                                     std::string cname, std::string path,
+                                                     const gitea::Client& giteaClient) {
+    const std::string key = makePageCacheKey(host, path);
+    if (std::optional<PageCacheEntry> hit = pathCache().Get(key)) co_return std::move(*hit);
+
+    if (size_t slash = path.find('/'); slash != std::string::npos) {
+        std::string first = path.substr(0, slash);
+        std::string inner = path.substr(slash + 1);
+        log::Debug("Trying repository {}", first);
+        // A failure here only means the first segment names no repository for this site.
+        Result<RepositoryPtr> record =
+            co_await lookupRepositoryAndCache(username, first, key, inner, cname, giteaClient);
+        if (record) co_return PageCacheEntry{std::move(*record), std::move(inner)};
+    }
+
+    const std::string& lookupDomain = cname.empty() ? host : cname;
+    std::string reponame = lookupDomain;
+    Result<std::string> txt = co_await dns::LookupRepoTXT(lookupDomain);
+    if (txt && !txt->empty()) {
+        reponame = std::move(*txt);
+        log::Info("TXT lookup for {} resulted in choosing repository {}", lookupDomain, reponame);
+    }
+
+    log::Debug("Trying repository {}/{}", username, reponame);
+    Result<RepositoryPtr> record =
+        co_await lookupRepositoryAndCache(username, reponame, key, path, cname, giteaClient);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    co_return PageCacheEntry{std::move(*record), std::move(path)};
+}
+
+}  // namespace vesk::repo
