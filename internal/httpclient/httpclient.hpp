@@ -6,7 +6,6 @@
 // redirects are followed; the proxy variables (http_proxy, https_proxy, no_proxy, ...) apply.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -38,13 +37,17 @@ struct Request {
     size_t maxBodyBytes = 0;
     // Sent as User-Agent when not empty; otherwise no User-Agent header is sent.
     std::string userAgent;
-    // PEM bundle to trust instead of the system store (empty: the system store).
+    // PEM bundle file to trust instead of the system store (empty: the system store).
     std::string caFile;
+    // PEM certificates (text) to trust instead of the system store; lets a caller combine
+    // several files or add to the system bundle. Empty: not used.
+    std::string caPem;
 };
 
 struct Response {
     long status = 0;
-    std::vector<Header> headers;  // of the final answer, in order
+    std::string reason;  // the reason phrase of the status line; empty on HTTP/2
+    std::vector<httpclient::Header> headers;  // of the final answer, in order
     std::string body;
     std::string effectiveUrl;  // after redirects
 
@@ -74,10 +77,13 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends one request. Completes on the awaiting coroutine's executor. Thread-safe.
+    // Sends one request. Completes on the awaiting coroutine's executor. Thread-safe. When the
+    // awaiting operation is cancelled (per-operation cancellation), the transfer is dropped and
+    // the result is a NoAnswer failure.
     asio::awaitable<Outcome<Response>> Send(Request request);
 
-    // One client per process is enough: it keeps the connection pool.
+    // One client per process is enough: it keeps the connection pool. Never destroyed, so that
+    // exit-time destruction cannot pull the transfer thread away from running I/O threads.
     static Client& Shared();
 
 private:

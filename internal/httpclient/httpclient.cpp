@@ -1,0 +1,459 @@
+#include "internal/httpclient/httpclient.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace vesk::httpclient {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
+using Completion = std::move_only_function<void(Outcome<Response>)>;
+
+// One request in flight. Owned by the transfer thread from the moment it is queued; the
+// completion is called exactly once, on that thread, and only posts to the waiter's executor.
+struct Transfer {
+    uint64_t id = 0;
+    Request request;
+    EasyPtr easy;
+    SlistPtr headerList;
+    Response response;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    bool headersComplete = false;  // the header section of the latest answer has ended
+    bool limitReached = false;
+    Completion complete;
+
+    void Finish(Outcome<Response> outcome) {
+        if (complete) {
+            auto done = std::move(complete);
+            complete = nullptr;
+            done(std::move(outcome));
+        }
+    }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+    if (line.starts_with("HTTP/")) {
+        // A new answer begins (after an interim 1xx answer or a redirect): only the headers of
+        // the final answer are reported.
+        t->response.headers.clear();
+        t->response.reason.clear();
+        t->response.status = 0;
+        t->headersComplete = false;
+        auto rest = line.substr(std::min(line.find(' '), line.size()));
+        rest = trimBlanks(rest);
+        auto codeEnd = std::min(rest.find(' '), rest.size());
+        long status = 0;
+        for (char c : rest.substr(0, codeEnd)) {
+            if (c < '0' || c > '9') {
+                status = 0;
+                break;
+            }
+            status = status * 10 + (c - '0');
+        }
+        t->response.status = status;
+        t->response.reason = std::string(trimBlanks(rest.substr(codeEnd)));
+    } else if (line.empty()) {
+        if (t->response.status >= 200) t->headersComplete = true;
+    } else if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+        // An obsolete folded line continues the previous field.
+        auto& value = t->response.headers.back().value;
+        value += ' ';
+        value += trimBlanks(line);
+    } else {
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            t->response.headers.push_back({std::string(line.substr(0, colon)),
+                                           std::string(trimBlanks(line.substr(colon + 1)))});
+        }
+    }
+    return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    const size_t limit = t->request.maxBodyBytes;
+    if (limit != 0 && t->response.body.size() + length > limit) {
+        // Keep exactly the allowed bytes and stop the transfer; the caller sees a whole
+        // (shortened) body, as when reading through a limit.
+        t->response.body.append(data, limit - t->response.body.size());
+        t->limitReached = true;
+        return 0;
+    }
+    t->response.body.append(data, length);
+    return length;
+}
+
+// The state shared by the client, its transfer thread and the cancellation handlers.
+struct Core {
+    MultiPtr multi;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mutex
+    std::vector<uint64_t> cancelled;                  // guarded by mutex
+    bool stopping = false;                            // guarded by mutex
+    std::atomic<uint64_t> nextId{1};
+
+    void Wake() { curl_multi_wakeup(multi.get()); }
+
+    void Queue(std::unique_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex);
+            incoming.push_back(std::move(transfer));
+        }
+        Wake();
+    }
+
+    void Cancel(uint64_t id) {
+        {
+            std::lock_guard lock(mutex);
+            cancelled.push_back(id);
+        }
+        Wake();
+    }
+};
+
+Failure noAnswer(std::string message) {
+    return Failure{Failure::Kind::NoAnswer, std::move(message)};
+}
+
+std::string describe(const Transfer& t, std::string_view reason) {
+    std::string method = t.request.method.empty() ? "GET" : t.request.method;
+    // Same shape as "Get \"url\": reason", naming the method in the form the caller used.
+    if (method.size() > 1) {
+        std::transform(method.begin() + 1, method.end(), method.begin() + 1,
+                       [](unsigned char c) { return std::tolower(c); });
+    }
+    return fmt::format("{} \"{}\": {}", method, t.request.url, reason);
+}
+
+void finishTransfer(Transfer& t, CURLcode code) {
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.limitReached)) {
+        char* effective = nullptr;
+        if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+            effective != nullptr) {
+            t.response.effectiveUrl = effective;
+        }
+        if (t.response.status == 0) {
+            long status = 0;
+            curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+            t.response.status = status;
+        }
+        t.Finish(std::move(t.response));
+        return;
+    }
+    std::string reason = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
+                                                  : std::string(curl_easy_strerror(code));
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    // A failure after the header section of an answer that is not about to be followed is a
+    // failure of the body; anything earlier (including a redirect that could not be followed)
+    // means that no answer arrived.
+    const long status = t.response.status;
+    const bool redirectPending = t.request.followRedirects && status >= 300 && status < 400 &&
+                                 t.response.Header("Location").has_value();
+    if (t.headersComplete && !redirectPending && code != CURLE_TOO_MANY_REDIRECTS) {
+        t.Finish(
+            std::unexpected(Failure{Failure::Kind::BodyIncomplete, describe(t, reason), status}));
+    } else {
+        t.Finish(std::unexpected(noAnswer(describe(t, reason))));
+    }
+}
+
+// The transfer thread: drives the one multi handle, which keeps the connection pool.
+void runTransfers(std::shared_ptr<Core> core) {
+    std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active;
+    CURLM* multi = core->multi.get();
+    for (;;) {
+        std::vector<std::unique_ptr<Transfer>> incoming;
+        std::vector<uint64_t> cancelled;
+        bool stopping;
+        {
+            std::lock_guard lock(core->mutex);
+            incoming.swap(core->incoming);
+            cancelled.swap(core->cancelled);
+            stopping = core->stopping;
+        }
+        if (stopping) {
+            for (auto& t : incoming) t->Finish(std::unexpected(noAnswer("HTTP client stopped")));
+            break;
+        }
+        for (auto& t : incoming) {
+            CURLMcode rc = curl_multi_add_handle(multi, t->easy.get());
+            if (rc != CURLM_OK) {
+                t->Finish(std::unexpected(noAnswer(describe(*t, curl_multi_strerror(rc)))));
+                continue;
+            }
+            uint64_t id = t->id;
+            active.emplace(id, std::move(t));
+        }
+        for (uint64_t id : cancelled) {
+            auto node = active.extract(id);
+            if (node.empty()) continue;  // already finished
+            curl_multi_remove_handle(multi, node.mapped()->easy.get());
+            node.mapped()->Finish(
+                std::unexpected(noAnswer(describe(*node.mapped(), "request cancelled"))));
+        }
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode code = msg->data.result;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+            curl_multi_remove_handle(multi, easy);
+            if (t == nullptr) continue;
+            auto node = active.extract(t->id);
+            if (node.empty()) continue;
+            finishTransfer(*node.mapped(), code);
+        }
+        // Sleeps until a socket is ready, libcurl's next timer is due or a wake-up arrives.
+        curl_multi_poll(multi, nullptr, 0, 10000, nullptr);
+    }
+    for (auto& [id, t] : active) {
+        curl_multi_remove_handle(multi, t->easy.get());
+        t->Finish(std::unexpected(noAnswer(describe(*t, "HTTP client stopped"))));
+    }
+}
+
+// Builds the easy handle of a request. Returns an error text when libcurl refuses an option.
+std::optional<std::string> prepare(Transfer& t) {
+    t.easy.reset(curl_easy_init());
+    if (!t.easy) return "cannot create a transfer";
+    CURL* h = t.easy.get();
+    const Request& r = t.request;
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) {
+        if (curl_easy_setopt(h, option, value) != CURLE_OK) ok = false;
+    };
+    set(CURLOPT_URL, r.url.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.errorBuffer);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    // The target goes out as the caller built it: "." and ".." segments are not squashed.
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Bodies are passed on as they arrive; decoding is the caller's business.
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    if (r.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    if (r.connectTimeout.count() > 0) {
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout.count()));
+    }
+    if (!r.userAgent.empty()) set(CURLOPT_USERAGENT, r.userAgent.c_str());
+    if (!r.caFile.empty()) set(CURLOPT_CAINFO, r.caFile.c_str());
+    if (!r.caPem.empty()) {
+        curl_blob blob{const_cast<char*>(r.caPem.data()), r.caPem.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    const std::string method = r.method.empty() ? "GET" : r.method;
+    if (method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else {
+        if (method == "POST" || !r.body.empty()) {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+            set(CURLOPT_POSTFIELDS, r.body.data());
+        }
+        if (method != "POST" && (method != "GET" || !r.body.empty())) {
+            set(CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    }
+
+    // The request carries exactly the caller's fields: libcurl's own Accept, Expect and form
+    // Content-Type are removed unless the caller set them.
+    bool hasAccept = false, hasContentType = false;
+    curl_slist* list = nullptr;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (next == nullptr) {
+            ok = false;
+            return;
+        }
+        list = next;
+    };
+    for (const auto& header : r.headers) {
+        if (equalsIgnoreCase(header.name, "Accept")) hasAccept = true;
+        if (equalsIgnoreCase(header.name, "Content-Type")) hasContentType = true;
+        // "Name;" is libcurl's way to send a field with an empty value.
+        append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    if (!hasAccept) append("Accept:");
+    if (!hasContentType) append("Content-Type:");
+    append("Expect:");
+    t.headerList.reset(list);
+    set(CURLOPT_HTTPHEADER, list);
+    if (!ok) return "invalid request options";
+    return std::nullopt;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// Cancels the transfer when the awaiting operation is cancelled. Holds the core only weakly: a
+// cancellation that arrives after the client is gone does nothing.
+struct CancelTransfer {
+    std::weak_ptr<Core> core;
+    uint64_t id;
+    void operator()(asio::cancellation_type type) const {
+        if (type == asio::cancellation_type::none) return;
+        if (auto c = core.lock()) c->Cancel(id);
+    }
+};
+
+template <typename Handler>
+void start(const std::shared_ptr<Core>& core, Request request, Handler handler) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->id = core->nextId.fetch_add(1);
+    transfer->request = std::move(request);
+
+    auto executor = asio::get_associated_executor(handler);
+    // Keeps the waiter's event loop alive while the transfer runs on the transfer thread.
+    auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<CancelTransfer>(core, transfer->id);
+
+    transfer->complete = [handler = std::move(handler),
+                          work = std::move(work)](Outcome<Response> outcome) mutable {
+        auto target = work;
+        asio::post(target, [handler = std::move(handler), work = std::move(work),
+                            outcome = std::move(outcome)]() mutable {
+            // Runs on the waiter's executor, where the cancellation slot may be touched.
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(std::move(outcome));
+        });
+    };
+
+    if (auto error = prepare(*transfer)) {
+        transfer->Finish(std::unexpected(noAnswer(describe(*transfer, *error))));
+        return;
+    }
+    core->Queue(std::move(transfer));
+}
+
+struct SendInitiation {
+    std::shared_ptr<Core> core;
+    template <typename Handler>
+    void operator()(Handler handler, Request request) const {
+        start(core, std::move(request), std::move(handler));
+    }
+};
+
+}  // namespace
+
+std::optional<std::string_view> Response::Header(std::string_view name) const {
+    for (const auto& header : headers) {
+        if (equalsIgnoreCase(header.name, name)) return std::string_view(header.value);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> Response::Headers(std::string_view name) const {
+    std::vector<std::string_view> values;
+    for (const auto& header : headers) {
+        if (equalsIgnoreCase(header.name, name)) values.emplace_back(header.value);
+    }
+    return values;
+}
+
+struct Client::Impl {
+    std::shared_ptr<Core> core;
+    std::thread thread;
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {
+    globalInit();
+    impl_->core = std::make_shared<Core>();
+    impl_->core->multi.reset(curl_multi_init());
+    if (!impl_->core->multi) throw std::runtime_error("cannot create the HTTP transfer pool");
+    impl_->thread = std::thread(runTransfers, impl_->core);
+}
+
+Client::~Client() {
+    {
+        std::lock_guard lock(impl_->core->mutex);
+        impl_->core->stopping = true;
+    }
+    impl_->core->Wake();
+    impl_->thread.join();
+}
+
+asio::awaitable<Outcome<Response>> Client::Send(Request request) {
+    // Not a coroutine itself: the returned awaitable holds the initiation and runs it when
+    // awaited. (Keeping the initiation out of a co_await expression also sidesteps g++ 12's
+    // double destruction of temporaries there.)
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome<Response>)>(
+        SendInitiation{impl_->core}, asio::use_awaitable, std::move(request));
+}
+
+Client& Client::Shared() {
+    static Client* const client = new Client();
+    return *client;
+}
+
+}  // namespace vesk::httpclient

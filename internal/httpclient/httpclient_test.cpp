@@ -1,0 +1,383 @@
+#include "internal/httpclient/httpclient.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/httpclient/testing/fake_server.hpp"
+#include "internal/httpclient/testing/run.hpp"
+
+namespace vesk::httpclient {
+namespace {
+
+using testing::FakeServer;
+using ::testing::HasSubstr;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::RunAwaitable;
+using ::testing::StartsWith;
+
+Outcome<Response> send(Client& client, Request request) {
+    return RunAwaitable(client.Send(std::move(request)));
+}
+
+Request get(std::string url) {
+    Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+TEST(HttpClient, SendsExactlyTheCallersFieldsAndReportsTheAnswer) {
+    FakeServer server([](const RecordedRequest&) {
+        Reply reply;
+        reply.status = 203;
+        reply.reason = "Fine Enough";
+        reply.headers = {{"X-One", "a"}, {"X-Multi", "1"}, {"x-multi", "2"}};
+        reply.body = "hello";
+        return reply;
+    });
+    Client client;
+    Request request = get(server.Url() + "/path?q=1");
+    request.headers = {{"X-Custom", "value"}, {"X-Empty", ""}};
+    auto outcome = send(client, request);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->status, 203);
+    EXPECT_EQ(outcome->reason, "Fine Enough");
+    EXPECT_EQ(outcome->body, "hello");
+    EXPECT_EQ(outcome->Header("x-one"), "a");
+    EXPECT_THAT(outcome->Headers("X-MULTI"), ::testing::ElementsAre("1", "2"));
+    EXPECT_EQ(outcome->Header("X-Absent"), std::nullopt);
+    EXPECT_EQ(outcome->effectiveUrl, server.Url() + "/path?q=1");
+
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/path?q=1");
+    EXPECT_EQ(r.Header("X-Custom"), "value");
+    EXPECT_EQ(r.Header("X-Empty"), "");
+    // Nothing of libcurl's own: no User-Agent, Accept, Expect or encoding negotiation.
+    for (const char* name : {"User-Agent", "Accept", "Expect", "Accept-Encoding", "Content-Type"}) {
+        EXPECT_EQ(r.Header(name), std::nullopt) << name;
+    }
+}
+
+TEST(HttpClient, MethodsAndBodies) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string body;
+        std::vector<Header> headers;
+        std::string wantContentType;  // empty: no Content-Type
+        std::string wantBody;         // of the answer
+    };
+    const std::vector<Case> cases = {
+        {"post with type",
+         "POST",
+         "{\"a\":1}",
+         {{"Content-Type", "application/jose+json"}},
+         "application/jose+json",
+         "echo:{\"a\":1}"},
+        {"post without type", "POST", "x=1", {}, "", "echo:x=1"},
+        {"empty post", "POST", "", {}, "", "echo:"},
+        {"put", "PUT", "data", {}, "", "echo:data"},
+        {"delete", "DELETE", "", {}, "", "echo:"},
+        {"head", "HEAD", "", {}, "", ""},
+    };
+    FakeServer server([](const RecordedRequest& r) {
+        Reply reply;
+        reply.body = "echo:" + r.body;
+        if (r.method == "HEAD") {
+            reply.headers = {{"Content-Length", "42"}};
+            reply.body.clear();
+        }
+        reply.headers.push_back({"X-Method", r.method});
+        return reply;
+    });
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = server.Requests().size();
+        Request request = get(server.Url() + "/m");
+        request.method = c.method;
+        request.body = c.body;
+        request.headers = c.headers;
+        auto outcome = send(client, request);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_EQ(outcome->status, 200);
+        EXPECT_EQ(outcome->body, c.wantBody);
+        EXPECT_EQ(outcome->Header("X-Method"), c.method);
+        auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const auto& r = requests.back();
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.Header("Expect"), std::nullopt);
+        EXPECT_EQ(r.Header("Content-Type").value_or(""), c.wantContentType);
+        if (c.method == "POST" || !c.body.empty()) {
+            EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.body.size()));
+        }
+    }
+}
+
+TEST(HttpClient, UserAgentOnlyWhenSet) {
+    FakeServer server([](const RecordedRequest&) { return Reply{}; });
+    Client client;
+    Request request = get(server.Url() + "/");
+    request.userAgent = "vesk";
+    ASSERT_TRUE(send(client, request).has_value());
+    EXPECT_EQ(server.Requests().back().Header("User-Agent"), "vesk");
+}
+
+TEST(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
+    FakeServer server([](const RecordedRequest& r) {
+        Reply reply;
+        if (r.target == "/first") {
+            reply.status = 301;
+            reply.headers = {{"Location", "/second"}, {"X-Hop", "first"}};
+        } else if (r.target == "/second") {
+            reply.status = 302;
+            reply.headers = {{"Location", "/final?x=1"}, {"X-Hop", "second"}};
+        } else if (r.target == "/loop") {
+            reply.status = 302;
+            reply.headers = {{"Location", "/loop"}};
+        } else {
+            reply.headers = {{"X-Final", "yes"}};
+            reply.body = "arrived";
+        }
+        return reply;
+    });
+    Client client;
+
+    auto outcome = send(client, get(server.Url() + "/first"));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->status, 200);
+    EXPECT_EQ(outcome->body, "arrived");
+    EXPECT_EQ(outcome->Header("X-Final"), "yes");
+    EXPECT_EQ(outcome->Header("X-Hop"), std::nullopt);
+    EXPECT_EQ(outcome->effectiveUrl, server.Url() + "/final?x=1");
+
+    Request noFollow = get(server.Url() + "/first");
+    noFollow.followRedirects = false;
+    outcome = send(client, noFollow);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->status, 301);
+    EXPECT_EQ(outcome->Header("Location"), "/second");
+
+    // Endless redirects give up without an answer.
+    outcome = send(client, get(server.Url() + "/loop"));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+}
+
+TEST(HttpClient, FailureKinds) {
+    // A port that nobody listens on: the fake is gone once the block ends.
+    std::string deadUrl;
+    {
+        deadUrl = FakeServer([](const RecordedRequest&) { return Reply{}; }).Url();
+    }
+
+    FakeServer server([](const RecordedRequest& r) {
+        Reply reply;
+        if (r.target == "/cut") {
+            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part";
+            reply.close = true;
+        } else if (r.target == "/cut-error") {
+            reply.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\n{";
+            reply.close = true;
+        } else if (r.target == "/bad-chunk") {
+            reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n";
+            reply.close = true;
+        } else if (r.target == "/nothing") {
+            reply.raw = "";
+            reply.close = true;
+        } else if (r.target == "/stall-headers") {
+            reply.hang = true;
+        } else if (r.target == "/stall-body") {
+            // The answer's head arrives, its body never completes.
+            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+        }
+        return reply;
+    });
+
+    struct Case {
+        std::string name;
+        std::string url;
+        Failure::Kind kind;
+        long status;
+        std::string messagePart;
+    };
+    const std::vector<Case> cases = {
+        {"refused", deadUrl + "/x", Failure::Kind::NoAnswer, 0, "onnect"},
+        {"closed without answer", server.Url() + "/nothing", Failure::Kind::NoAnswer, 0, ""},
+        {"time-out before the answer", server.Url() + "/stall-headers", Failure::Kind::NoAnswer, 0,
+         "imed out"},
+        {"body cut short", server.Url() + "/cut", Failure::Kind::BodyIncomplete, 200, ""},
+        {"error body cut short", server.Url() + "/cut-error", Failure::Kind::BodyIncomplete, 500,
+         ""},
+        {"broken chunks", server.Url() + "/bad-chunk", Failure::Kind::BodyIncomplete, 200, ""},
+        {"time-out in the body", server.Url() + "/stall-body", Failure::Kind::BodyIncomplete, 200,
+         "imed out"},
+        {"unsupported scheme", "ftp://127.0.0.1/x", Failure::Kind::NoAnswer, 0, ""},
+        {"not a URL", "http://[::1/x", Failure::Kind::NoAnswer, 0, ""},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = get(c.url);
+        request.timeout = std::chrono::milliseconds(300);
+        auto outcome = send(client, request);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().kind, c.kind);
+        EXPECT_EQ(outcome.error().status, c.status);
+        // Readable: names the request and says what went wrong.
+        EXPECT_THAT(outcome.error().message, StartsWith("Get \"" + c.url + "\": "));
+        EXPECT_THAT(outcome.error().message, HasSubstr(c.messagePart));
+        EXPECT_GT(outcome.error().message.size(), ("Get \"" + c.url + "\": ").size());
+    }
+}
+
+TEST(HttpClient, BodyLimitCutsLikeALimitedReader) {
+    const std::string body(100, 'b');
+    FakeServer server([&](const RecordedRequest&) {
+        Reply reply;
+        reply.body = body;
+        return reply;
+    });
+    struct Case {
+        size_t limit;
+        size_t want;
+    };
+    Client client;
+    for (Case c : {Case{10, 10}, Case{99, 99}, Case{100, 100}, Case{101, 100}, Case{0, 100}}) {
+        SCOPED_TRACE(c.limit);
+        Request request = get(server.Url() + "/big");
+        request.maxBodyBytes = c.limit;
+        auto outcome = send(client, request);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_EQ(outcome->status, 200);
+        EXPECT_EQ(outcome->body, body.substr(0, c.want));
+    }
+}
+
+TEST(HttpClient, ConnectionsAreReusedAcrossRequests) {
+    FakeServer server([](const RecordedRequest& r) {
+        Reply reply;
+        reply.body = r.target;
+        return reply;
+    });
+    Client client;
+    for (int i = 0; i < 5; ++i) {
+        auto outcome = send(client, get(server.Url() + "/r" + std::to_string(i)));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_EQ(outcome->body, "/r" + std::to_string(i));
+    }
+    EXPECT_EQ(server.Connections(), 1);
+    for (const auto& r : server.Requests()) EXPECT_EQ(r.connection, 1);
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HttpClient, ProxyVariablesAreHonoured) {
+    FakeServer proxy([](const RecordedRequest&) {
+        Reply reply;
+        reply.body = "via proxy";
+        return reply;
+    });
+    ScopedEnv noProxy("no_proxy", "");
+    ScopedEnv noProxyUpper("NO_PROXY", "");
+    ScopedEnv httpProxy("http_proxy", proxy.Url());
+    Client client;
+    auto outcome = send(client, get("http://forge.vesk-test.invalid:3000/api/v1/version"));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->body, "via proxy");
+    auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "http://forge.vesk-test.invalid:3000/api/v1/version");
+    EXPECT_EQ(requests[0].Header("Host"), "forge.vesk-test.invalid:3000");
+}
+
+TEST(HttpClient, CancelledWaitDropsTheTransfer) {
+    FakeServer server([](const RecordedRequest&) {
+        Reply reply;
+        reply.hang = true;
+        return reply;
+    });
+    Client client;
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    std::optional<Outcome<Response>> result;
+    asio::co_spawn(io, client.Send(get(server.Url() + "/hang")),
+                   asio::bind_cancellation_slot(
+                       signal.slot(), [&](std::exception_ptr e, Outcome<Response> outcome) {
+                           ASSERT_FALSE(e);
+                           result = std::move(outcome);
+                       }));
+    // Cancel once the server has the request, from the waiter's own thread.
+    asio::steady_timer poll(io);
+    std::function<void()> check = [&] {
+        if (!server.Requests().empty()) {
+            signal.emit(asio::cancellation_type::terminal);
+            return;
+        }
+        poll.expires_after(std::chrono::milliseconds(5));
+        poll.async_wait([&](boost::system::error_code) { check(); });
+    };
+    check();
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().kind, Failure::Kind::NoAnswer);
+    EXPECT_THAT(result->error().message, HasSubstr("cancelled"));
+}
+
+TEST(HttpClient, DestroyedClientCompletesPendingRequests) {
+    FakeServer server([](const RecordedRequest&) {
+        Reply reply;
+        reply.hang = true;
+        return reply;
+    });
+    asio::io_context io;
+    std::optional<Outcome<Response>> result;
+    {
+        Client client;
+        asio::co_spawn(
+            io, client.Send(get(server.Url() + "/hang")),
+            [&](std::exception_ptr e, Outcome<Response> outcome) { result = std::move(outcome); });
+        io.run_for(std::chrono::milliseconds(1));  // initiates the transfer
+        while (server.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    io.restart();
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().kind, Failure::Kind::NoAnswer);
+}
+
+}  // namespace
+}  // namespace vesk::httpclient

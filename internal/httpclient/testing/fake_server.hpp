@@ -1,0 +1,60 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 for tests of outbound HTTP. It records every request
+// (with the TCP connection it came on) and answers from a handler, either with a well-formed
+// reply or with raw bytes, optionally late, never, or closing the connection afterwards.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::httpclient::testing {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // exactly as it came on the request line
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
+
+    // The first value of a field (any letter case), or nullopt.
+    std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct Reply {
+    int status = 200;
+    std::string reason;  // empty: the standard phrase for the status
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // Content-Length is added unless the headers set it
+    // When set, these bytes are written instead of a reply built from the fields above.
+    std::optional<std::string> raw;
+    bool close = false;                  // close the connection after writing
+    std::chrono::milliseconds delay{0};  // wait before answering
+    bool hang = false;                   // never answer; the connection stays open
+};
+
+class FakeServer {
+public:
+    using Handler = std::function<Reply(const RecordedRequest&)>;
+
+    explicit FakeServer(Handler handler);
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    unsigned short Port() const;
+    std::string Url() const;  // "http://127.0.0.1:<port>"
+    std::vector<RecordedRequest> Requests() const;
+    int Connections() const;  // TCP connections accepted so far
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::httpclient::testing
