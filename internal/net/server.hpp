@@ -6,22 +6,28 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <string>
 #include <string_view>
 
 #include "internal/error/error.hpp"
 #include "internal/net/http.hpp"
+#include "internal/net/http1.hpp"
 
 namespace vesk::net {
 
-// Opens a listening socket on "host:port" joined as text, the way the address reads: an empty
-// host listens on all interfaces (IPv4 and IPv6), an IPv6 literal must be in brackets. The error
-// is the platform's description of the failure (no prefix).
+// Opens a listening socket on "host:port" joined as text, as Go's net.Listen("tcp", ...) does:
+// an empty or wildcard host listens on all interfaces (IPv4 and IPv6 through one dual-stack
+// socket), an IPv6 literal must be in brackets, a host name is resolved (blocking: call it at
+// start-up, not on an I/O thread), the port is a number or a service name. The error is the
+// platform's description of the failure in Go's words, e.g. "listen tcp 127.0.0.1:8888: bind:
+// address already in use" or "listen tcp: address ::1:8888: too many colons in address".
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, std::string_view address);
 
-// Accepts connections and serves plain HTTP/1.x on each with `handler` until accepting fails
-// for good; returns that failure. Temporary accept failures are retried with back-off.
-asio::awaitable<Error> ServeHttp(asio::ip::tcp::acceptor& acceptor, Handler handler);
+// Accepts connections and serves plain HTTP/1.x on each with `handler`, each connection a
+// coroutine on a strand of its own, until accepting fails for good; returns that failure.
+// Temporary accept failures are logged and retried with back-off. The acceptor must belong to
+// an io_context and outlive the call.
+asio::awaitable<Error> ServeHttp(asio::ip::tcp::acceptor& acceptor, Handler handler,
+                                 Http1Options options = {});
 
 }  // namespace vesk::net

@@ -1,0 +1,202 @@
+#pragma once
+
+// The HTTP/1.x connection loop, written once for any stream (a TCP socket now, a TLS stream
+// over one later): it reads requests one after another, answers bad ones itself, hands good
+// ones to the protocol-independent handler and writes each response with one gather write.
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/log/log.hpp"
+#include "internal/net/detail/http1_codec.hpp"
+#include "internal/net/http.hpp"
+
+namespace vesk::net {
+
+namespace beast = boost::beast;
+
+struct Http1Options {
+    // The largest request head (request line and header fields) the server reads; a larger
+    // one is answered 431.
+    std::uint32_t maxHeaderBytes = 64 * 1024;
+};
+
+// How a connection's HTTP/1.x exchange ended, so the caller can close its stream fittingly.
+enum class Http1End {
+    PeerGone,  // the peer closed, reset or sent a truncated request: nothing more to say
+    Close,     // the exchange is over (Connection: close, HTTP/1.0, or a handler fault)
+    Rejected,  // the server answered a bad request itself; unread input may follow
+};
+
+namespace detail {
+
+// Reads are at least this large, so small requests need one read; the buffer grows by
+// doubling for larger heads, up to the head limit.
+inline constexpr std::size_t kMinRead = 512;
+inline constexpr std::size_t kMaxRead = 64 * 1024;
+// An idle connection keeps a read buffer no larger than this.
+inline constexpr std::size_t kIdleBufferCapacity = 4096;
+
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Feeds the parser from the buffer and the stream until the head (or, with `whole`, the whole
+// message) is parsed. end_of_stream means the peer closed before sending anything.
+template <class Stream>
+asio::awaitable<beast::error_code> readRequestPart(Stream& stream, beast::flat_buffer& buffer,
+                                                   RequestParser& parser, bool whole) {
+    auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+    for (;;) {
+        if (done()) {
+            co_return beast::error_code{};
+        }
+        if (buffer.size() > 0) {
+            beast::error_code ec;
+            std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != beast::http::error::need_more) {
+                co_return ec;
+            }
+            if (!ec && (used > 0 || done())) {
+                continue;
+            }
+        }
+        std::size_t room = buffer.max_size() - buffer.size();
+        if (room == 0) {
+            co_return beast::http::error::header_limit;
+        }
+        std::size_t want =
+            std::min({std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead), room});
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) {
+                co_return beast::http::error::end_of_stream;
+            }
+            beast::error_code eofEc;
+            parser.put_eof(eofEc);
+            co_return eofEc ? eofEc : beast::error_code(beast::http::error::partial_message);
+        }
+        if (ec) {
+            co_return ec;
+        }
+        buffer.commit(n);
+    }
+}
+
+}  // namespace detail
+
+// Serves HTTP/1.x requests on `stream` until the exchange ends; never throws for anything the
+// peer or the handler does. `handler`, `remoteAddress` ("ip:port", for the fault log line) and
+// `options` must outlive the call. Runs on the stream's executor.
+template <class Stream>
+asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
+                                     std::string_view remoteAddress, const Http1Options& options) {
+    namespace http = beast::http;
+    beast::flat_buffer buffer(options.maxHeaderBytes + detail::kMaxRead);
+    detail::RequestHead head;
+    std::optional<detail::RequestParser> parser;
+    Request request;
+    request.remoteAddress.assign(remoteAddress);
+    Response response;
+    std::string responseHead;
+
+    auto reject = [&](detail::Rejection rejection) -> asio::awaitable<Http1End> {
+        co_await asio::async_write(stream, asio::buffer(detail::RejectionReply(rejection)),
+                                   asio::as_tuple(asio::use_awaitable));
+        co_return Http1End::Rejected;
+    };
+
+    for (;;) {
+        head.Clear();
+        parser.emplace(head);
+        parser->header_limit(options.maxHeaderBytes);
+        parser->body_limit(boost::none);  // bodies are thrown away as they arrive
+        parser->eager(false);             // stop after the head so it is checked first
+
+        beast::error_code ec = co_await detail::readRequestPart(stream, buffer, *parser, false);
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                co_return co_await reject(detail::Rejection::HeaderTooLarge);
+            }
+            if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                co_return co_await reject(detail::Rejection::BadRequest);
+            }
+            co_return Http1End::PeerGone;
+        }
+        if (auto rejection = detail::InterpretHead(head, request)) {
+            co_return co_await reject(*rejection);
+        }
+        if (!parser->is_done()) {
+            if (head.expectContinue && head.version >= 11 && buffer.size() == 0) {
+                auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(detail::kContinue),
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (wec) {
+                    co_return Http1End::PeerGone;
+                }
+            }
+            parser->eager(true);
+            ec = co_await detail::readRequestPart(stream, buffer, *parser, true);
+            if (ec) {
+                if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                    co_return co_await reject(detail::Rejection::BadRequest);
+                }
+                co_return Http1End::PeerGone;
+            }
+        }
+        bool keepAlive = parser->keep_alive();
+        bool headRequest = head.method == "HEAD";
+
+        response.status = 200;
+        response.headers.clear();
+        response.body.reset();
+        bool withBody = false;
+        try {
+            co_await handler(request, response);
+            withBody = detail::WriteResponseHead(responseHead, response, head.version, keepAlive,
+                                                 headRequest);
+        } catch (const std::exception& e) {
+            log::Plain("http: panic serving {}: {}", remoteAddress, e.what());
+            co_return Http1End::Close;
+        } catch (...) {
+            log::Plain("http: panic serving {}: {}", remoteAddress, "unknown exception");
+            co_return Http1End::Close;
+        }
+
+        beast::error_code wec;
+        if (withBody) {
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead),
+                                                      asio::buffer(*response.body)};
+            std::tie(wec, std::ignore) =
+                co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::tie(wec, std::ignore) = co_await asio::async_write(
+                stream, asio::buffer(responseHead), asio::as_tuple(asio::use_awaitable));
+        }
+        response.body.reset();
+        if (wec) {
+            co_return Http1End::PeerGone;
+        }
+        if (!keepAlive) {
+            co_return Http1End::Close;
+        }
+        if (buffer.size() == 0 && buffer.capacity() > detail::kIdleBufferCapacity) {
+            buffer.shrink_to_fit();
+        }
+    }
+}
+
+}  // namespace vesk::net

@@ -1,0 +1,351 @@
+#include "internal/net/detail/http1_codec.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/grammar/string_token.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+namespace vesk::net::detail {
+
+namespace http = beast::http;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Percent-decodes `encoded` into `out`; false for a "%" not followed by two hex digits.
+bool decodePath(std::string_view encoded, std::string& out) {
+    auto pct = boost::urls::make_pct_string_view(encoded);
+    if (!pct) {
+        return false;
+    }
+    pct->decode({}, boost::urls::string_token::assign_to(out));
+    return true;
+}
+
+// ":" followed by digits, or nothing.
+bool validOptionalPort(std::string_view port) {
+    if (port.empty()) {
+        return true;
+    }
+    if (port[0] != ':') {
+        return false;
+    }
+    for (char c : port.substr(1)) {
+        if (!isDigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The host of an absolute-form target as Go's URL parser accepts it: a bracketed IPv6 literal
+// or a name, each with an optional numeric port, made of characters a host may contain.
+bool validAuthorityHost(std::string_view host) {
+    std::string_view port;
+    if (!host.empty() && host[0] == '[') {
+        size_t end = host.find(']');
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        port = host.substr(end + 1);
+        host = host.substr(1, end - 1);
+        if (!validOptionalPort(port)) {
+            return false;
+        }
+        // A zone may follow the address as "%25zone".
+        host = host.substr(0, host.find('%'));
+    } else {
+        size_t colon = host.rfind(':');
+        if (colon != std::string_view::npos) {
+            if (!validOptionalPort(host.substr(colon))) {
+                return false;
+            }
+            host = host.substr(0, colon);
+        }
+    }
+    for (char c : host) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || isAlpha(c) || isDigit(c)) {
+            continue;
+        }
+        if (std::string_view("-._~!$&'()*+,;=:<>\"").find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::string_view kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+
+// "HTTP/1.1 <text>" + the error headers + "<text>", built once per rejection.
+std::string makeRejection(std::string_view text) {
+    return fmt::format("HTTP/1.1 {}{}{}\r\n\r\n{}", text, kErrorHeaders, text.size(), text);
+}
+
+void appendNumber(std::string& out, std::uint64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    out.append(digits, end);
+}
+
+// Header values never carry a line break onto the wire: each CR or LF becomes a blank.
+void appendFieldValue(std::string& out, std::string_view value) {
+    size_t start = out.size();
+    out.append(value);
+    for (size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') {
+            out[i] = ' ';
+        }
+    }
+}
+
+}  // namespace
+
+void RequestHead::Clear() {
+    method.clear();
+    target.clear();
+    host.clear();
+    version = 11;
+    hostFields = 0;
+    transferEncodingFields = 0;
+    transferEncodingChunked = false;
+    contentLength = false;
+    expectContinue = false;
+}
+
+void RequestParser::on_request_impl(http::verb, beast::string_view methodText,
+                                    beast::string_view target, int version, beast::error_code&) {
+    head_.method.assign(methodText.data(), methodText.size());
+    head_.target.assign(target.data(), target.size());
+    head_.version = version;
+}
+
+void RequestParser::on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                                  beast::error_code&) {
+    std::string_view v(value.data(), value.size());
+    switch (name) {
+        case http::field::host:
+            if (head_.hostFields++ == 0) {
+                head_.host.assign(trim(v));
+            }
+            break;
+        case http::field::transfer_encoding:
+            ++head_.transferEncodingFields;
+            head_.transferEncodingChunked = beast::iequals(trim(v), "chunked");
+            break;
+        case http::field::content_length:
+            head_.contentLength = true;
+            break;
+        case http::field::expect:
+            head_.expectContinue = beast::iequals(trim(v), "100-continue");
+            break;
+        default:
+            break;
+    }
+}
+
+std::string_view RejectionReply(Rejection rejection) {
+    static const std::string badRequest = makeRejection("400 Bad Request");
+    static const std::string missingHost =
+        makeRejection("400 Bad Request: missing required Host header");
+    static const std::string tooManyHosts = makeRejection("400 Bad Request: too many Host headers");
+    static const std::string tooLarge = makeRejection("431 Request Header Fields Too Large");
+    static const std::string notImplemented =
+        makeRejection("501 Not Implemented: unsupported transfer encoding");
+    static const std::string badVersion =
+        makeRejection("505 HTTP Version Not Supported: unsupported protocol version");
+    switch (rejection) {
+        case Rejection::BadRequest:
+            return badRequest;
+        case Rejection::MissingHost:
+            return missingHost;
+        case Rejection::TooManyHosts:
+            return tooManyHosts;
+        case Rejection::HeaderTooLarge:
+            return tooLarge;
+        case Rejection::UnsupportedEncoding:
+            return notImplemented;
+        case Rejection::UnsupportedVersion:
+            return badVersion;
+    }
+    return badRequest;
+}
+
+bool ParseTarget(std::string_view target, bool connect, std::string& host, std::string& path) {
+    host.clear();
+    path.clear();
+    if (target.empty()) {
+        return false;
+    }
+    if (connect && target[0] != '/') {
+        // Authority form: the target is the host.
+        host.assign(target);
+        return validAuthorityHost(target);
+    }
+    if (target == "*") {
+        path.assign(target);
+        return true;
+    }
+    if (target[0] == '/') {
+        // Origin form; the query plays no part. "//x" stays a path.
+        return decodePath(target.substr(0, target.find('?')), path);
+    }
+    // Absolute form: scheme ":" [ "//" authority ] path.
+    size_t colon = target.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !isAlpha(target[0])) {
+        return false;
+    }
+    for (char c : target.substr(0, colon)) {
+        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    std::string_view rest = target.substr(colon + 1);
+    rest = rest.substr(0, rest.find('?'));
+    if (rest.starts_with("//")) {
+        std::string_view authority = rest.substr(2);
+        size_t slash = authority.find('/');
+        rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+        authority = authority.substr(0, slash);
+        size_t at = authority.rfind('@');
+        std::string_view hostPart =
+            at == std::string_view::npos ? authority : authority.substr(at + 1);
+        if (!validAuthorityHost(hostPart)) {
+            return false;
+        }
+        host.assign(hostPart);
+    } else if (!rest.starts_with("/")) {
+        // Opaque form ("scheme:opaque"): no path.
+        return true;
+    }
+    return decodePath(rest, path);
+}
+
+std::optional<Rejection> InterpretHead(const RequestHead& head, Request& request) {
+    if (head.version < 10 || head.version >= 20) {
+        return Rejection::UnsupportedVersion;
+    }
+    if (head.hostFields > 1) {
+        return Rejection::TooManyHosts;
+    }
+    if (head.version >= 11 && head.hostFields == 0) {
+        return Rejection::MissingHost;
+    }
+    if (head.transferEncodingFields > 0 && head.contentLength) {
+        return Rejection::BadRequest;
+    }
+    if (head.transferEncodingFields > 1 ||
+        (head.transferEncodingFields == 1 && !head.transferEncodingChunked)) {
+        return Rejection::UnsupportedEncoding;
+    }
+    request.method.assign(head.method);
+    request.target.assign(head.target);
+    if (!ParseTarget(head.target, head.method == "CONNECT", request.host, request.path)) {
+        return Rejection::BadRequest;
+    }
+    if (request.host.empty()) {
+        request.host.assign(head.host);
+    }
+    return std::nullopt;
+}
+
+bool WriteResponseHead(std::string& out, const Response& response, int version, bool keepAlive,
+                       bool headRequest) {
+    unsigned status = response.status;
+    if (status < 100 || status > 999) {
+        throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
+    }
+    out.clear();
+    out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    appendNumber(out, status);
+    out.push_back(' ');
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    if (reason.empty() || reason.starts_with("<")) {
+        out.append("status code ");
+        appendNumber(out, status);
+    } else {
+        out.append(reason.data(), reason.size());
+    }
+    out.append("\r\n");
+
+    bool dateSet = false;
+    for (const auto& [name, value] : response.headers) {
+        // The server frames the message itself; the handler's framing fields would lie.
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+            beast::iequals(name, "Connection")) {
+            continue;
+        }
+        if (beast::iequals(name, "Date")) {
+            dateSet = true;
+        }
+        out.append(name);
+        out.append(": ");
+        appendFieldValue(out, value);
+        out.append("\r\n");
+    }
+    if (!dateSet) {
+        out.append("Date: ");
+        out.append(CurrentHttpDate());
+        out.append("\r\n");
+    }
+    // RFC 9110 6.4.1: no content with 1xx, 204 and 304.
+    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    std::size_t bodySize = response.body ? response.body->size() : 0;
+    if (bodyAllowed) {
+        out.append("Content-Length: ");
+        appendNumber(out, bodySize);
+        out.append("\r\n");
+    }
+    if (!keepAlive && version >= 11) {
+        out.append("Connection: close\r\n");
+    } else if (keepAlive && version < 11) {
+        out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+    return bodyAllowed && !headRequest && bodySize > 0;
+}
+
+std::string_view CurrentHttpDate() {
+    struct Cache {
+        std::time_t second = -1;
+        char text[32] = {};
+        std::size_t size = 0;
+    };
+    thread_local Cache cache;
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (now != cache.second) {
+        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        auto result = fmt::format_to_n(cache.text, sizeof(cache.text),
+                                       "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT",
+                                       days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cache.size = result.size;
+        cache.second = now;
+    }
+    return {cache.text, cache.size};
+}
+
+}  // namespace vesk::net::detail

@@ -1,0 +1,186 @@
+#include "internal/net/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "internal/log/log.hpp"
+#include "internal/net/address.hpp"
+#include "internal/net/detail/accept.hpp"
+#include "internal/net/executor.hpp"
+#include "internal/net/http1.hpp"
+
+namespace vesk::net {
+
+namespace detail {
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) {
+        return false;
+    }
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EINTR:
+        case EAGAIN:
+        case ETIMEDOUT:
+        case EPERM:  // a firewall rule refused the connection
+        // accept(2): Linux passes these network errors of the new connection on to accept;
+        // they concern that connection only.
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ENETDOWN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using asio::ip::tcp;
+
+// The accept failure as Go's listener words it: "accept tcp [::]:8888: accept4: too many open
+// files".
+std::string acceptErrorText(const tcp::acceptor& acceptor, const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    auto local = acceptor.local_endpoint(ignored);
+    std::string address = ignored ? std::string("?") : FormatEndpoint(local);
+    std::string reason;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        reason = "use of closed network connection";
+    } else {
+        reason = ec.category() == boost::system::system_category() ? std::strerror(ec.value())
+                                                                   : ec.message();
+        if (!reason.empty()) {
+            reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        }
+        reason = "accept4: " + reason;
+    }
+    return "accept tcp " + address + ": " + reason;
+}
+
+// Like Go's listener: no Nagle delay, and TCP keep-alive probes every 15 s so connections of
+// vanished peers end instead of lingering for ever.
+void tuneAccepted(TcpSocket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int seconds = 15;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds));
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds));
+}
+
+// After the server has rejected a request the peer may still be sending; closing with unread
+// input would reset the connection and could destroy the reply in flight. So stop sending,
+// read and drop what comes for a short while, then close.
+asio::awaitable<void> closeAfterReject(TcpSocket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 4096> scratch;
+        std::size_t total = 0;
+        while (total < 256 * 1024) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                break;
+            }
+            total += n;
+        }
+    };
+    asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
+    co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    socket.close(ignored);
+}
+
+asio::awaitable<void> serveConnection(TcpSocket socket, std::shared_ptr<const Handler> handler,
+                                      std::shared_ptr<const Http1Options> options) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) {
+        co_return;  // the peer is already gone
+    }
+    std::string remote = FormatEndpoint(peer);
+    Http1End end = co_await ServeHttp1(socket, *handler, remote, *options);
+    if (end == Http1End::Rejected) {
+        co_await closeAfterReject(socket);
+        co_return;
+    }
+    if (end == Http1End::Close) {
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    socket.close(ec);
+}
+
+void logEscaped(std::exception_ptr e) {
+    if (!e) {
+        return;
+    }
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        log::Plain("http: connection ended by an unexpected fault: {}", x.what());
+    } catch (...) {
+        log::Plain("http: connection ended by an unexpected fault");
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1Options options) {
+    const auto* io = acceptor.get_executor().target<IoExecutor>();
+    if (io == nullptr) {
+        co_return Error("http: the listener does not run on an io_context");
+    }
+    auto sharedHandler = std::make_shared<const Handler>(std::move(handler));
+    auto sharedOptions = std::make_shared<const Http1Options>(options);
+    detail::AcceptBackoff backoff;
+    asio::steady_timer timer(acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(*io),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!detail::IsTemporaryAcceptError(ec)) {
+                co_return Error(acceptErrorText(acceptor, ec));
+            }
+            auto delay = backoff.Next();
+            log::Plain("http: Accept error: {}; retrying in {}", acceptErrorText(acceptor, ec),
+                       log::FormatDuration(delay));
+            timer.expires_after(delay);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        backoff.Reset();
+        tuneAccepted(socket);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serveConnection(std::move(socket), sharedHandler, sharedOptions),
+                       logEscaped);
+    }
+}
+
+}  // namespace vesk::net
