@@ -5,8 +5,6 @@
 // client and asio timers: an issuance that waits for the authority holds no thread, so it can run
 // from inside a TLS handshake.
 
-#include <openssl/evp.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -17,14 +15,13 @@
 #include <vector>
 
 #include "internal/error/error.hpp"
+#include "internal/pki/pki.hpp"
 
 namespace vesk::acme {
 
 namespace asio = boost::asio;
 
-// An OpenSSL key with shared ownership (EVP_PKEY is reference counted and safe to share for
-// signing from several threads).
-using PrivateKey = std::shared_ptr<EVP_PKEY>;
+using PrivateKey = pki::Key;
 
 // The account object as the authority returned it, reduced to the members the account file holds.
 struct AccountBody {
