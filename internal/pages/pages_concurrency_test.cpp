@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <latch>
+#include <list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/httpclient/testing/fake_server.hpp"
+#include "internal/log/log.hpp"
+#include "internal/pages/pages.hpp"
+
+namespace vesk::pages {
+namespace {
+
+using httpclient::testing::FakeServer;
+using httpclient::testing::RecordedRequest;
+using httpclient::testing::Reply;
+
+// Runs first in this process: the first lookups race to assemble the table.
+TEST(PagesConcurrency, MimeTableAssembledOnceUnderConcurrentFirstLookups) {
+    constexpr int kThreads = 16;
+    std::latch start(kThreads);
+    std::vector<std::string> html(kThreads), png(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            html[i] = MimeTypeOf("index.html");
+            png[i] = MimeTypeOf("A.PNG");
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(html[i], "text/html; charset=utf-8");
+        EXPECT_EQ(png[i], "image/png");
+    }
+}
+
+// Many handlers on several threads serve the same and different files while entries are
+// stored, replaced and revalidated.
+TEST(PagesConcurrency, ManyHandlersOnSharedAndSeparateKeys) {
+    log::SetLevel(log::Level::Debug);
+    log::SetSinkForTest([](std::string_view) {});
+    ClearCacheForTest();
+    // The body names the file, so every reply can be checked against its request.
+    FakeServer gitea([](const RecordedRequest& request) {
+        if (request.Header("If-Modified-Since") && request.target.find("f0") != std::string::npos) {
+            return Reply{.status = 304};
+        }
+        return Reply{.status = 200, .body = "content of " + request.target};
+    });
+
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 40;
+    constexpr int kFiles = 5;
+    struct Served {
+        std::string path;
+        net::Response response;
+    };
+    std::vector<std::list<Served>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            boost::asio::io_context io;
+            for (int i = 0; i < kPerThread; ++i) {
+                Served& s = results[t].emplace_back();
+                s.path = "dir/f" + std::to_string((t + i) % kFiles) + ".html";
+                boost::asio::co_spawn(io,
+                                      ServeFile("alpha", "site", s.path, gitea.Url(), s.response),
+                                      [](std::exception_ptr e) { EXPECT_FALSE(e); });
+            }
+            io.run();
+        });
+    }
+    for (auto& t : threads) t.join();
+    log::SetSinkForTest(nullptr);
+
+    for (const auto& perThread : results) {
+        for (const Served& s : perThread) {
+            SCOPED_TRACE(s.path);
+            ASSERT_EQ(s.response.status, 200u);
+            ASSERT_TRUE(s.response.body);
+            EXPECT_EQ(*s.response.body,
+                      "content of /api/v1/repos/alpha/site/raw/" + s.path + "?ref=pages");
+        }
+    }
+    EXPECT_EQ(gitea.Requests().size(), size_t{kThreads * kPerThread});
+    ClearCacheForTest();
+}
+
+}  // namespace
+}  // namespace vesk::pages

@@ -1,0 +1,382 @@
+#include "internal/pages/pages.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/httpclient/testing/fake_server.hpp"
+#include "internal/log/log.hpp"
+
+namespace vesk::pages {
+namespace {
+
+using httpclient::testing::FakeServer;
+using httpclient::testing::RecordedRequest;
+using httpclient::testing::Reply;
+using ::testing::HasSubstr;
+
+TEST(PageKeys, UserRepositoryAndPathJoined) {
+    EXPECT_EQ(makePageContentCacheEntry("alpha", "blog", "index.html"), "alpha:blog/index.html");
+    EXPECT_EQ(makePageContentCacheEntry("alpha", "blog", ""), "alpha:blog/");
+    EXPECT_EQ(makePageContentCacheEntry("alpha", "blog", "a/b/"), "alpha:blog/a/b/");
+    // Same path, two repositories of one user: two keys.
+    EXPECT_NE(makePageContentCacheEntry("alpha", "one", "x"),
+              makePageContentCacheEntry("alpha", "two", "x"));
+}
+
+TEST(PageFetchUrl, EncodesEachSegmentAndKeepsTheBaseUrl) {
+    struct Case {
+        const char* name;
+        const char* base;
+        const char* user;
+        const char* repo;
+        const char* path;
+        const char* url;
+    } cases[] = {
+        {"plain", "http://g:3000", "alpha", "blog", "index.html",
+         "http://g:3000/api/v1/repos/alpha/blog/raw/index.html?ref=pages"},
+        {"slashes between segments stay", "http://g", "alpha", "blog", "a/b/c.css",
+         "http://g/api/v1/repos/alpha/blog/raw/a/b/c.css?ref=pages"},
+        {"base with trailing slash", "http://g/", "alpha", "blog", "x",
+         "http://g//api/v1/repos/alpha/blog/raw/x?ref=pages"},
+        {"base with a path", "https://g/forge", "alpha", "blog", "x",
+         "https://g/forge/api/v1/repos/alpha/blog/raw/x?ref=pages"},
+        {"query, fragment and percent in a name", "http://g", "alpha", "blog", "a?b#c%d.html",
+         "http://g/api/v1/repos/alpha/blog/raw/a%3Fb%23c%25d.html?ref=pages"},
+        {"blanks and non-ASCII", "http://g", "alpha", "blog", "my page/\xc3\xa9.html",
+         "http://g/api/v1/repos/alpha/blog/raw/my%20page/%C3%A9.html?ref=pages"},
+        {"names are encoded too", "http://g", "a b", "c?d", "x",
+         "http://g/api/v1/repos/a%20b/c%3Fd/raw/x?ref=pages"},
+        {"empty path", "http://g", "alpha", "blog", "",
+         "http://g/api/v1/repos/alpha/blog/raw/?ref=pages"},
+        {"trailing slash and empty segments", "http://g", "alpha", "blog", "a//b/",
+         "http://g/api/v1/repos/alpha/blog/raw/a//b/?ref=pages"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(makeFetchUrl(c.base, c.user, c.repo, c.path), c.url);
+    }
+}
+
+TEST(PageHttpDate, ImfFixdateInUtc) {
+    using namespace std::chrono;
+    struct Case {
+        sys_seconds time;
+        const char* text;
+    } cases[] = {
+        {sys_days{1994y / November / 6} + 8h + 49min + 37s, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {sys_days{2024y / February / 29} + 23h + 59min + 59s, "Thu, 29 Feb 2024 23:59:59 GMT"},
+        {sys_days{1970y / January / 1}, "Thu, 01 Jan 1970 00:00:00 GMT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(formatHttpDate(c.time), c.text);
+        // Fractions of a second are cut, never rounded up.
+        EXPECT_EQ(formatHttpDate(c.time + milliseconds(999)), c.text);
+    }
+}
+
+// A fake Gitea whose answer the test sets per step, and a way to run ServeFile to its end.
+class ServeFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearCacheForTest();
+        log::SetLevel(log::Level::Debug);
+        log::SetSinkForTest([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+        gitea_ = std::make_unique<FakeServer>([this](const RecordedRequest&) {
+            std::lock_guard lock(mutex_);
+            return reply_;
+        });
+    }
+    void TearDown() override {
+        log::SetSinkForTest(nullptr);
+        ClearCacheForTest();
+    }
+
+    void answer(Reply reply) {
+        std::lock_guard lock(mutex_);
+        reply_ = std::move(reply);
+    }
+    static Reply ok(std::string body) { return Reply{.status = 200, .body = std::move(body)}; }
+
+    net::Response serve(std::string path, std::string repo = "blog", std::string url = "") {
+        if (url.empty()) url = gitea_->Url();
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+        net::Response w;
+        w.SetHeader("Server", "vesk");
+        boost::asio::io_context io;
+        bool done = false;
+        boost::asio::co_spawn(io, ServeFile("alpha", repo, path, url, w),
+                              [&](std::exception_ptr e) {
+                                  EXPECT_FALSE(e) << "ServeFile threw";
+                                  done = true;
+                              });
+        io.run();
+        EXPECT_TRUE(done);
+        return w;
+    }
+
+    // The requests Gitea got since the last call.
+    std::vector<RecordedRequest> newRequests() {
+        auto all = gitea_->Requests();
+        std::vector<RecordedRequest> fresh(all.begin() + static_cast<long>(seen_), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+
+    bool logged(std::string_view level, std::string_view message) {
+        std::string tail = " level=" + std::string(level) + " msg=" + log::Quote(message) + "\n";
+        std::lock_guard lock(mutex_);
+        for (const std::string& line : lines_) {
+            if (line.ends_with(tail)) return true;
+        }
+        return false;
+    }
+    std::string allLines() {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& l : lines_) out += l;
+        return out;
+    }
+
+    static void expectPage(const net::Response& w, std::string_view body, std::string_view type) {
+        EXPECT_EQ(w.status, 200u);
+        ASSERT_TRUE(w.body);
+        EXPECT_EQ(*w.body, body);
+        ASSERT_TRUE(w.Header("Content-Type"));
+        EXPECT_EQ(*w.Header("Content-Type"), type);
+        ASSERT_TRUE(w.Header("Server"));
+        EXPECT_EQ(*w.Header("Server"), "vesk");
+    }
+    static void expectNotFound(const net::Response& w) {
+        EXPECT_EQ(w.status, 404u);
+        EXPECT_TRUE(!w.body || w.body->empty());
+        EXPECT_FALSE(w.Header("Content-Type"));
+    }
+
+    std::unique_ptr<FakeServer> gitea_;
+    std::mutex mutex_;
+    Reply reply_;
+    std::vector<std::string> lines_;
+    size_t seen_ = 0;
+};
+
+TEST_F(ServeFileTest, MissFetchesStoresAndRevalidates) {
+    answer(ok("<h1>hi</h1>"));
+    net::Response first = serve("");
+    expectPage(first, "<h1>hi</h1>", "text/html; charset=utf-8");
+    auto requests = newRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/api/v1/repos/alpha/blog/raw/index.html?ref=pages");
+    EXPECT_FALSE(requests[0].Header("If-Modified-Since"));
+    EXPECT_FALSE(requests[0].Header("User-Agent"));
+    EXPECT_FALSE(requests[0].Header("Authorization"));
+    EXPECT_TRUE(logged("debug", "Gitea API request returned 200")) << allLines();
+    EXPECT_THAT(allLines(), HasSubstr("Page index.html requested from Gitea and cached in memory "
+                                      "at "));
+
+    // The empty path and "index.html" share one entry; Gitea confirms it unchanged.
+    answer(Reply{.status = 304});
+    net::Response second = serve("index.html");
+    expectPage(second, "<h1>hi</h1>", "text/html; charset=utf-8");
+    EXPECT_EQ(second.body.get(), first.body.get()) << "cached content must be shared, not copied";
+    requests = newRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto since = requests[0].Header("If-Modified-Since");
+    ASSERT_TRUE(since);
+    EXPECT_TRUE(std::regex_match(
+        *since, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z]{2} \\d{4} "
+                           "\\d\\d:\\d\\d:\\d\\d GMT")))
+        << *since;
+    EXPECT_TRUE(logged("debug", "Returning index.html from cache"));
+    EXPECT_TRUE(logged("debug", "Found alpha:blog/index.html in cache. Adding '" + *since +
+                                    "' as If-Modified-Since"));
+    EXPECT_TRUE(logged("debug", "Page index.html is unchanged and cached in memory"));
+
+    // A 304 leaves the entry as it was: the same date goes out again.
+    serve("index.html");
+    requests = newRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("If-Modified-Since"), since);
+
+    // A full answer replaces the entry.
+    answer(ok("v2"));
+    expectPage(serve("index.html"), "v2", "text/html; charset=utf-8");
+    answer(Reply{.status = 304});
+    expectPage(serve("index.html"), "v2", "text/html; charset=utf-8");
+}
+
+TEST_F(ServeFileTest, ErrorStatusesAreNeverContent) {
+    struct Case {
+        const char* name;
+        bool cachedBefore;
+        Reply reply;
+        bool servesCached;     // else 404
+        bool entryStays;       // the next request still revalidates
+        const char* errorLog;  // nullptr: no error line
+    } cases[] = {
+        {"404 on a miss", false, Reply{.status = 404, .body = "not found"}, false, false, nullptr},
+        {"404 drops the entry", true, Reply{.status = 404, .body = "not found"}, false, false,
+         nullptr},
+        {"500 on a miss", false, Reply{.status = 500, .body = "boom"}, false, false,
+         "Failed to get file alpha/blog/page.css (500 Internal Server Error)"},
+        {"500 serves the cached copy", true, Reply{.status = 500, .body = "boom"}, true, true,
+         "Failed to get file alpha/blog/page.css (500 Internal Server Error)"},
+        {"403 serves the cached copy", true, Reply{.status = 403}, true, true,
+         "Failed to get file alpha/blog/page.css (403 Forbidden)"},
+        {"304 to an unconditional request", false, Reply{.status = 304}, false, false,
+         "Failed to get file alpha/blog/page.css (304 Not Modified)"},
+        {"cut-off body with a cached copy", true,
+         Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"),
+               .close = true},
+         false, true, ""},
+        {"cut-off body on a miss", false,
+         Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"),
+               .close = true},
+         false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearCacheForTest();
+        if (c.cachedBefore) {
+            answer(ok("body{}"));
+            expectPage(serve("page.css"), "body{}", "text/css; charset=utf-8");
+        }
+        newRequests();
+
+        answer(c.reply);
+        net::Response w = serve("page.css");
+        if (c.servesCached) {
+            expectPage(w, "body{}", "text/css; charset=utf-8");
+            EXPECT_TRUE(logged("debug", "Request failed but page page.css is cached in memory"));
+        } else {
+            expectNotFound(w);
+        }
+        if (c.errorLog == nullptr) {
+            EXPECT_THAT(allLines(), ::testing::Not(HasSubstr("level=error")));
+        } else if (*c.errorLog != '\0') {
+            EXPECT_TRUE(logged("error", c.errorLog)) << allLines();
+        } else {
+            EXPECT_THAT(allLines(), HasSubstr("level=error msg=\"Failed to get file "
+                                              "alpha/blog/page.css ("));
+        }
+        ASSERT_EQ(newRequests().size(), 1u);
+
+        // What the cache holds now shows in the next request.
+        answer(Reply{.status = 304});
+        net::Response next = serve("page.css");
+        auto requests = newRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].Header("If-Modified-Since").has_value(), c.entryStays);
+        if (c.entryStays) {
+            expectPage(next, "body{}", "text/css; charset=utf-8");
+        } else {
+            expectNotFound(next);
+        }
+    }
+}
+
+TEST_F(ServeFileTest, OtherSuccessStatusesAreContent) {
+    answer(Reply{.status = 203, .body = "{}"});
+    expectPage(serve("data.json"), "{}", "application/json");
+}
+
+TEST_F(ServeFileTest, GiteaOutOfReach) {
+    // Nothing listens on port 1 of the loopback.
+    const std::string down = "http://127.0.0.1:1";
+    net::Response miss = serve("a.png", "blog", down);
+    expectNotFound(miss);
+    EXPECT_THAT(allLines(), HasSubstr("level=error msg=\"Failed to get file alpha/blog/a.png ("));
+
+    answer(ok("PNG"));
+    expectPage(serve("a.png"), "PNG", "image/png");
+    net::Response hit = serve("a.png", "blog", down);
+    expectPage(hit, "PNG", "image/png");
+    EXPECT_TRUE(logged("debug", "Request failed but page a.png is cached in memory"));
+    EXPECT_THAT(allLines(), ::testing::Not(HasSubstr("level=error")));
+}
+
+TEST_F(ServeFileTest, DotSegmentsAreRefusedWithoutARequest) {
+    for (const char* path : {".", "..", "./a", "../a", "a/./b", "a/../b", "a/..", "/../x"}) {
+        SCOPED_TRACE(path);
+        expectNotFound(serve(path));
+    }
+    EXPECT_TRUE(newRequests().empty());
+    // Dots inside a name are no dot segments.
+    answer(ok("x"));
+    for (const char* path : {"...", "a/..b", ".well-known/x", "a./b"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(serve(path).status, 200u);
+    }
+    EXPECT_EQ(newRequests().size(), 4u);
+}
+
+TEST_F(ServeFileTest, PathsAndTypesAsRequested) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* target;
+        const char* type;
+    } cases[] = {
+        {"single slash becomes the empty path", "/", "/api/v1/repos/alpha/blog/raw/?ref=pages", ""},
+        {"one leading slash dropped", "/x.js", "/api/v1/repos/alpha/blog/raw/x.js?ref=pages",
+         "text/javascript; charset=utf-8"},
+        {"trailing slash fetched unchanged", "docs/",
+         "/api/v1/repos/alpha/blog/raw/docs/?ref=pages", ""},
+        {"capital extension", "LOGO.PNG", "/api/v1/repos/alpha/blog/raw/LOGO.PNG?ref=pages",
+         "image/png"},
+        {"unknown extension", "a.zzzunknown", "/api/v1/repos/alpha/blog/raw/a.zzzunknown?ref=pages",
+         ""},
+        {"odd characters", "a?b#c%d.json",
+         "/api/v1/repos/alpha/blog/raw/a%3Fb%23c%25d.json?ref=pages", "application/json"},
+    };
+    answer(ok("content"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::Response w = serve(c.path);
+        expectPage(w, "content", c.type);
+        auto requests = newRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, c.target);
+    }
+}
+
+TEST_F(ServeFileTest, RepositoriesHaveEntriesOfTheirOwn) {
+    answer(ok("one"));
+    expectPage(serve("x.html", "one"), "one", "text/html; charset=utf-8");
+    answer(ok("two"));
+    expectPage(serve("x.html", "two"), "two", "text/html; charset=utf-8");
+    answer(Reply{.status = 304});
+    expectPage(serve("x.html", "one"), "one", "text/html; charset=utf-8");
+    expectPage(serve("x.html", "two"), "two", "text/html; charset=utf-8");
+    auto requests = newRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].target, "/api/v1/repos/alpha/one/raw/x.html?ref=pages");
+    EXPECT_EQ(requests[3].target, "/api/v1/repos/alpha/two/raw/x.html?ref=pages");
+}
+
+TEST_F(ServeFileTest, BaseUrlWithTrailingSlash) {
+    answer(ok("x"));
+    expectPage(serve("a.html", "blog", gitea_->Url() + "/"), "x", "text/html; charset=utf-8");
+    auto requests = newRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "//api/v1/repos/alpha/blog/raw/a.html?ref=pages");
+}
+
+}  // namespace
+}  // namespace vesk::pages
