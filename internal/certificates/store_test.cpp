@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "internal/certificates/certificates.hpp"
+#include "internal/certificates/test_support.hpp"
+#include "internal/log/log.hpp"
+
+namespace vesk::certificates {
+namespace {
+
+using namespace std::chrono;
+using testing::expectSameRecord;
+using testing::makeMaterial;
+using testing::makeRecord;
+
+// Captures the lines of the levelled logger for the lifetime of the object.
+class LogCapture {
+public:
+    LogCapture() {
+        log::SetSinkForTest([this](std::string_view line) {
+            std::lock_guard g(m_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { log::SetSinkForTest(nullptr); }
+    std::vector<std::string> lines() {
+        std::lock_guard g(m_);
+        return lines_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+CertificateWrapper fixedRecord() {
+    CertificateWrapper w;
+    w.Domain = "a.example";
+    w.NotAfter = *ZonedTime::Parse("2024-03-01T14:04:56.5+01:30");
+    w.PrivateKeyEncoded = "S0VZ";
+    w.Certificate = "CERT";
+    w.CertificateUrl = "https://ca.example/cert/1?x=<&>";
+    return w;
+}
+
+TEST(StoreFile, ExactBytes) {
+    CertificateWrapper fallback;
+    fallback.Domain = "pages.example";
+    certificatesStore store{fallback, {fixedRecord()}};
+    EXPECT_EQ(EncodeStore(store).value_or("?"),
+              R"({"fallback":{"domain":"pages.example","not_after":"0001-01-01T00:00:00Z",)"
+              R"("private_key":"","certificate":null,"issuer_certificate":null,)"
+              R"("certificate_url":""},"certificates":[{"domain":"a.example",)"
+              R"("not_after":"2024-03-01T14:04:56.5+01:30","private_key":"S0VZ",)"
+              R"("certificate":"Q0VSVA==","issuer_certificate":null,)"
+              R"("certificate_url":"https://ca.example/cert/1?x=<&>"}]})");
+
+    // An empty map is an empty array, never null.
+    certificatesStore empty{fallback, {}};
+    std::string text = EncodeStore(empty).value_or("?");
+    EXPECT_NE(text.find(R"("certificates":[])"), std::string::npos) << text;
+}
+
+TEST(StoreFile, TimeOutsideWritableYearsFailsTheWrite) {
+    CertificateWrapper w = fixedRecord();
+    w.NotAfter = ZonedTime::Parse("9999-12-31T23:59:59Z")->Add(hours(1));
+    EXPECT_FALSE(EncodeStore({w, {}}).has_value());
+}
+
+TEST(StoreFile, DecodesLeniently) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::function<void(const certificatesStore&)> check;
+    };
+    const Case cases[] = {
+        {"keys in another order, unknown keys",
+         R"({"extra":[1,{"a":null}],"certificates":[{"certificate_url":"u","zzz":1,)"
+         R"("issuer_certificate":"SQ==","certificate":"Qw==","private_key":"K",)"
+         R"("not_after":"2030-01-02T03:04:05-07:00","domain":"d"}],"fallback":{"domain":"f"}})",
+         [](const certificatesStore& s) {
+             EXPECT_EQ(s.FallbackCertificate.Domain, "f");
+             ASSERT_EQ(s.Certificates.size(), 1u);
+             const CertificateWrapper& w = s.Certificates[0];
+             EXPECT_EQ(w.Domain, "d");
+             EXPECT_EQ(w.NotAfter.Format().value_or("?"), "2030-01-02T03:04:05-07:00");
+             EXPECT_EQ(w.PrivateKeyEncoded, "K");
+             EXPECT_EQ(w.Certificate, "C");
+             EXPECT_EQ(w.IssuerCertificate, "I");
+             EXPECT_EQ(w.CertificateUrl, "u");
+         }},
+        {"certificates missing", R"({"fallback":{"domain":"f"}})",
+         [](const certificatesStore& s) { EXPECT_TRUE(s.Certificates.empty()); }},
+        {"certificates null", R"({"fallback":{"domain":"f"},"certificates":null})",
+         [](const certificatesStore& s) { EXPECT_TRUE(s.Certificates.empty()); }},
+        {"null and missing fields are empty",
+         R"({"fallback":null,"certificates":[{"domain":"d","not_after":null,)"
+         R"("private_key":null,"certificate":null,"issuer_certificate":null}]})",
+         [](const certificatesStore& s) {
+             EXPECT_TRUE(s.FallbackCertificate.Domain.empty());
+             ASSERT_EQ(s.Certificates.size(), 1u);
+             const CertificateWrapper& w = s.Certificates[0];
+             EXPECT_TRUE(w.NotAfter.IsZero());
+             EXPECT_FALSE(w.IsValid());
+             EXPECT_TRUE(w.Certificate.empty() && w.IssuerCertificate.empty());
+             EXPECT_TRUE(w.PrivateKeyEncoded.empty() && w.CertificateUrl.empty());
+         }},
+        {"empty byte strings", R"({"certificates":[{"certificate":"","issuer_certificate":""}]})",
+         [](const certificatesStore& s) {
+             ASSERT_EQ(s.Certificates.size(), 1u);
+             EXPECT_TRUE(s.Certificates[0].Certificate.empty());
+         }},
+        {"line breaks inside Base64", R"({"certificates":[{"certificate":"Q0\nVS\r\nVA=="}]})",
+         [](const certificatesStore& s) {
+             ASSERT_EQ(s.Certificates.size(), 1u);
+             EXPECT_EQ(s.Certificates[0].Certificate, "CERT");
+         }},
+        {"a repeated key: the later value counts",
+         R"({"certificates":[{"domain":"x"}],"certificates":[{"domain":"y"},{"domain":"z"}]})",
+         [](const certificatesStore& s) {
+             ASSERT_EQ(s.Certificates.size(), 2u);
+             EXPECT_EQ(s.Certificates[0].Domain, "y");
+         }},
+        {"blanks between tokens", " {\n \"certificates\" : [ ] }\n",
+         [](const certificatesStore& s) { EXPECT_TRUE(s.Certificates.empty()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = DecodeStore(c.text);
+        ASSERT_TRUE(store.has_value()) << store.error().message;
+        c.check(*store);
+    }
+}
+
+TEST(StoreFile, DecodingFailures) {
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"empty file", ""},
+        {"blank", " \n"},
+        {"truncated", R"({"fallback":{"domain":"f"},"certificates":[{"domain")"},
+        {"not JSON", "certificates"},
+        {"trailing garbage", R"({"certificates":[]}x)"},
+        {"array", R"([{"fallback":{}}])"},
+        {"null", "null"},
+        {"string", R"("x")"},
+        {"fallback a number", R"({"fallback":5})"},
+        {"fallback an array", R"({"fallback":[]})"},
+        {"certificates an object", R"({"certificates":{}})"},
+        {"certificates a string", R"({"certificates":"[]"})"},
+        {"record a number", R"({"certificates":[5]})"},
+        {"domain a number", R"({"certificates":[{"domain":5}]})"},
+        {"private_key a bool", R"({"certificates":[{"private_key":true}]})"},
+        {"certificate_url an object", R"({"fallback":{"certificate_url":{}}})"},
+        {"not_after a number", R"({"certificates":[{"not_after":1700000000}]})"},
+        {"not_after not RFC 3339", R"({"certificates":[{"not_after":"2024-03-01 12:00:00"}]})"},
+        {"not_after out of range", R"({"certificates":[{"not_after":"2024-02-30T00:00:00Z"}]})"},
+        {"certificate not Base64", R"({"certificates":[{"certificate":"%%%%"}]})"},
+        {"certificate without padding", R"({"certificates":[{"certificate":"Q0VSVA"}]})"},
+        {"issuer URL-safe Base64", R"({"fallback":{"issuer_certificate":"-_-_"}})"},
+        {"certificate a number", R"({"certificates":[{"certificate":12}]})"},
+        {"invalid UTF-8", "{\"certificates\":[{\"domain\":\"\xff\"}]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = DecodeStore(c.text);
+        EXPECT_FALSE(store.has_value());
+        if (store) continue;
+        EXPECT_FALSE(store.error().message.empty());
+    }
+}
+
+// ---- the TLS form ----
+
+TEST(InitTlsCertificate, KeyFormsChainsAndFailures) {
+    using testing::ecKey;
+    using testing::otherRsaKey;
+    using testing::rsaKey;
+    auto rsa = makeMaterial(rsaKey(), "rsa.example");
+    auto ec = makeMaterial(ecKey(), "ec.example");
+    auto issuer1 = makeMaterial(otherRsaKey(), "issuer-1");
+    auto issuer2 = makeMaterial(ecKey(), "issuer-2");
+    std::string ecSec1 = *pki::EncodeSec1Pem(ecKey());
+    auto enc = [](const std::string& s) { return pki::EncodeBase64(s); };
+
+    struct Case {
+        const char* name;
+        std::string certificate;
+        std::string privateKeyEncoded;
+        size_t chainLength;  // 0: an empty TLS form
+    };
+    const Case cases[] = {
+        {"RSA key in PKCS #1", rsa.certPem, enc(*pki::EncodePkcs1Pem(rsaKey())), 1},
+        {"RSA key in PKCS #8", rsa.certPem, enc(*pki::EncodePkcs8Pem(rsaKey())), 1},
+        {"EC key in SEC 1", ec.certPem, enc(ecSec1), 1},
+        {"EC key in PKCS #8", ec.certPem, enc(*pki::EncodePkcs8Pem(ecKey())), 1},
+        {"chain of three, other blocks passed over",
+         ec.certPem + ecSec1 + issuer1.certPem + "text\n" + issuer2.certPem, enc(ecSec1), 3},
+        {"key text with a certificate first", ec.certPem, enc(ec.certPem + ecSec1), 1},
+        {"key of another certificate", rsa.certPem, enc(*pki::EncodePkcs1Pem(otherRsaKey())), 0},
+        {"key matches a later certificate only", issuer1.certPem + rsa.certPem,
+         enc(*pki::EncodePkcs1Pem(rsaKey())), 0},
+        {"key not Base64", ec.certPem, "not base64!", 0},
+        {"key Base64 without padding", ec.certPem, enc(ecSec1).substr(0, enc(ecSec1).find('=')),
+         ecSec1.size() % 3 == 0 ? 1u : 0u},
+        {"key PEM garbage", ec.certPem, enc("garbage"), 0},
+        {"key block of garbage", ec.certPem, enc(pki::EncodePem("EC PRIVATE KEY", "junk")), 0},
+        {"no certificate block", ecSec1, enc(ecSec1), 0},
+        {"certificate block of garbage", pki::EncodePem("CERTIFICATE", "junk"), enc(ecSec1), 0},
+        {"garbage intermediate", ec.certPem + pki::EncodePem("CERTIFICATE", "junk"), enc(ecSec1),
+         0},
+        {"all empty", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertificateWrapper w;
+        w.Certificate = c.certificate;
+        w.PrivateKeyEncoded = c.privateKeyEncoded;
+        w.initTlsCertificate();
+        ASSERT_NE(w.TlsCertificate, nullptr);
+        if (c.chainLength == 0) {
+            EXPECT_TRUE(w.TlsCertificate->Empty());
+            EXPECT_TRUE(w.TlsCertificate->chain.empty());
+            EXPECT_FALSE(w.TlsCertificate->key);
+            continue;
+        }
+        ASSERT_FALSE(w.TlsCertificate->Empty());
+        ASSERT_EQ(w.TlsCertificate->chain.size(), c.chainLength);
+        EXPECT_TRUE(
+            pki::KeyMatchesCertificate(w.TlsCertificate->key, w.TlsCertificate->chain.front()));
+        if (c.chainLength == 3) {
+            EXPECT_EQ(w.TlsCertificate->chain[0].Der(), ec.cert.Der());
+            EXPECT_EQ(w.TlsCertificate->chain[1].Der(), issuer1.cert.Der());
+            EXPECT_EQ(w.TlsCertificate->chain[2].Der(), issuer2.cert.Der());
+        }
+    }
+}
+
+TEST(InitTlsCertificate, ReplacesTheFormInsteadOfChangingIt) {
+    CertificateWrapper w = makeRecord("a.example");
+    TlsCertificatePtr before = w.TlsCertificate;
+    ASSERT_FALSE(before->Empty());
+    w.PrivateKeyEncoded = "broken";
+    w.initTlsCertificate();
+    EXPECT_TRUE(w.TlsCertificate->Empty());
+    EXPECT_FALSE(before->Empty());  // holders of the old form are unaffected
+}
+
+TEST(IsValid, StrictlyBeforeNotAfter) {
+    CertificateWrapper w;
+    w.NotAfter = ZonedTime::FromSys(system_clock::from_time_t(1700000000), hours(3));
+    EXPECT_TRUE(w.IsValidAt(w.NotAfter.Add(-nanoseconds(1))));
+    EXPECT_FALSE(w.IsValidAt(w.NotAfter));
+    EXPECT_FALSE(w.IsValidAt(w.NotAfter.Add(nanoseconds(1))));
+    // The offset plays no part: the same instant in UTC.
+    EXPECT_FALSE(w.IsValidAt(ZonedTime::FromSys(system_clock::from_time_t(1700000000))));
+    EXPECT_FALSE(w.IsValid());
+    w.NotAfter = ZonedTime::Now().Add(hours(1));
+    EXPECT_TRUE(w.IsValid());
+    EXPECT_FALSE(CertificateWrapper().IsValid());
+}
+
+// ---- the store and its file ----
+
+class StoreOnDisk : public testing::ScratchDir {};
+
+TEST_F(StoreOnDisk, WriteAndLoadRoundTrip) {
+    auto fallback = std::make_shared<CertificateWrapper>(makeRecord("pages.example"));
+    CertificatesCache cache(fallback);
+    CertificateWrapper a = makeRecord("a.pages.example", testing::rsaKey());
+    a.NotAfter = *ZonedTime::Parse("2031-05-06T07:08:09.123-04:00");
+    a.IssuerCertificate.clear();
+    CertificateWrapper b = makeRecord("b.pages.example");
+    cache.AddCert(a, path("certs.json"));
+    cache.AddCert(b, path("certs.json"));
+
+    auto loaded = CertificateCacheFromFile(path("certs.json"));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    expectSameRecord(*(*loaded)->FallbackCertificate, *fallback);
+    EXPECT_FALSE((*loaded)->FallbackCertificate->TlsCertificate->Empty());
+    auto records = (*loaded)->Snapshot();
+    ASSERT_EQ(records.size(), 2u);
+    expectSameRecord(records.at("a.pages.example"), a);
+    expectSameRecord(records.at("b.pages.example"), b);
+    EXPECT_EQ(records.at("a.pages.example").NotAfter.Format().value_or("?"),
+              "2031-05-06T07:08:09.123-04:00");
+    for (auto& [domain, record] : records) {
+        SCOPED_TRACE(domain);
+        ASSERT_NE(record.TlsCertificate, nullptr);
+        EXPECT_FALSE(record.TlsCertificate->Empty());
+    }
+    // Written again, the file is the same.
+    std::string first = readFile(path("certs.json"));
+    (*loaded)->FlushToDisk(path("again.json"));
+    EXPECT_EQ(readFile(path("again.json")), first);
+    EXPECT_EQ(first.back(), '}');
+}
+
+TEST_F(StoreOnDisk, LookupIsExactAndAddCertReplaces) {
+    CertificatesCache cache(std::make_shared<CertificateWrapper>(makeRecord("pages.example")));
+    EXPECT_FALSE(cache.Lookup("a.example").has_value());
+    cache.AddCert(makeRecord("a.example"), path("certs.json"));
+    EXPECT_TRUE(cache.Lookup("a.example").has_value());
+    EXPECT_FALSE(cache.Lookup("A.example").has_value());
+    EXPECT_FALSE(cache.Lookup("a.example.").has_value());
+
+    CertificateWrapper newer = makeRecord("a.example");
+    newer.CertificateUrl = "https://ca.example/newer";
+    cache.AddCert(newer, path("certs.json"));
+    EXPECT_EQ(cache.Lookup("a.example")->CertificateUrl, "https://ca.example/newer");
+    auto loaded = CertificateCacheFromFile(path("certs.json"));
+    ASSERT_TRUE(loaded.has_value());
+    auto records = (*loaded)->Snapshot();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.at("a.example").CertificateUrl, "https://ca.example/newer");
+}
+
+TEST_F(StoreOnDisk, LoadKeepsTheLaterOfTwoRecordsAndBrokenRecords) {
+    CertificateWrapper good = makeRecord("good.example");
+    CertificateWrapper first = makeRecord("twice.example");
+    first.CertificateUrl = "first";
+    CertificateWrapper second = makeRecord("twice.example");
+    second.CertificateUrl = "second";
+    CertificateWrapper broken = makeRecord("broken.example");
+    broken.PrivateKeyEncoded = pki::EncodeBase64(*pki::EncodeSec1Pem(*pki::GenerateEcKey()));
+    writeFile(path("certs.json"),
+              *EncodeStore({makeRecord("pages.example"), {first, good, broken, second}}));
+
+    auto loaded = CertificateCacheFromFile(path("certs.json"));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    auto records = (*loaded)->Snapshot();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records.at("twice.example").CertificateUrl, "second");
+    EXPECT_FALSE(records.at("good.example").TlsCertificate->Empty());
+    EXPECT_TRUE(records.at("broken.example").TlsCertificate->Empty());
+
+    (*loaded)->FlushToDisk(path("certs.json"));
+    std::string text = readFile(path("certs.json"));
+    EXPECT_EQ(text.find("\"first\""), std::string::npos);
+    EXPECT_NE(text.find("\"second\""), std::string::npos);
+}
+
+TEST_F(StoreOnDisk, LoadFailures) {
+    EXPECT_FALSE(CertificateCacheFromFile(path("missing.json")).has_value());
+    EXPECT_FALSE(CertificateCacheFromFile(dir_.string()).has_value());  // a directory
+    writeFile(path("empty.json"), "");
+    EXPECT_FALSE(CertificateCacheFromFile(path("empty.json")).has_value());
+    std::string good = *EncodeStore({makeRecord("pages.example"), {makeRecord("a.example")}});
+    writeFile(path("truncated.json"), good.substr(0, good.size() / 2));
+    EXPECT_FALSE(CertificateCacheFromFile(path("truncated.json")).has_value());
+    writeFile(path("array.json"), "[]");
+    EXPECT_FALSE(CertificateCacheFromFile(path("array.json")).has_value());
+}
+
+TEST_F(StoreOnDisk, ModesOfNewAndExistingFiles) {
+    CertificatesCache cache(std::make_shared<CertificateWrapper>(makeRecord("pages.example")));
+    cache.FlushToDisk(path("new.json"));
+    EXPECT_EQ(modeOf(path("new.json")), 0600u);
+
+    writeFile(path("kept.json"), "old");
+    ASSERT_EQ(::chmod(path("kept.json").c_str(), 0640), 0);
+    cache.FlushToDisk(path("kept.json"));
+    EXPECT_EQ(modeOf(path("kept.json")), 0640u);
+    EXPECT_NE(readFile(path("kept.json")), "old");
+
+    // A new file is subject to the umask like any creation.
+    mode_t old = ::umask(0277);
+    cache.FlushToDisk(path("masked.json"));
+    ::umask(old);
+    EXPECT_EQ(modeOf(path("masked.json")), 0400u);
+    EXPECT_EQ(entries(), 3u);  // no temporary files left behind
+}
+
+TEST_F(StoreOnDisk, WritesThroughASymbolicLink) {
+    CertificatesCache cache(std::make_shared<CertificateWrapper>(makeRecord("pages.example")));
+    writeFile(path("target.json"), "old");
+    ASSERT_EQ(::symlink("target.json", path("link.json").c_str()), 0);
+    cache.FlushToDisk(path("link.json"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("link.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(CertificateCacheFromFile(path("target.json")).has_value());
+}
+
+// A write that fails leaves the old file whole, is logged with the path and keeps the record in
+// memory.
+TEST_F(StoreOnDisk, FailedWriteKeepsOldFileAndMemory) {
+    CertificatesCache cache(std::make_shared<CertificateWrapper>(makeRecord("pages.example")));
+    cache.FlushToDisk(path("certs.json"));
+    const std::string before = readFile(path("certs.json"));
+    ASSERT_FALSE(before.empty());
+
+    LogCapture capture;
+    {
+        // The file size limit stands in for a full disk (it holds for root as well).
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        cache.AddCert(makeRecord("a.example"), path("certs.json"));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_EQ(readFile(path("certs.json")), before);
+    EXPECT_TRUE(cache.Lookup("a.example").has_value());
+    EXPECT_EQ(entries(), 1u);
+
+    // A missing directory fails as well, and nothing is created.
+    cache.FlushToDisk(path("no-such-dir/certs.json"));
+
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find("level=error"), std::string::npos) << line;
+        EXPECT_NE(line.find(dir_.string()), std::string::npos) << line;
+        EXPECT_EQ(line.find("PRIVATE"), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[0].find("File too large"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("No such file or directory"), std::string::npos) << lines[1];
+
+    // The next write that succeeds brings the file up to date.
+    cache.FlushToDisk(path("certs.json"));
+    auto loaded = CertificateCacheFromFile(path("certs.json"));
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE((*loaded)->Lookup("a.example").has_value());
+}
+
+TEST_F(StoreOnDisk, FailedWriteToUnwritableDirectory) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+    CertificatesCache cache(std::make_shared<CertificateWrapper>(makeRecord("pages.example")));
+    cache.FlushToDisk(path("certs.json"));
+    const std::string before = readFile(path("certs.json"));
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+    cache.AddCert(makeRecord("a.example"), path("certs.json"));
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    EXPECT_EQ(readFile(path("certs.json")), before);
+}
+
+}  // namespace
+}  // namespace vesk::certificates
