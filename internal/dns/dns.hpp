@@ -5,7 +5,6 @@
 // the awaiting coroutine's executor and never block an I/O thread.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 
 #include "internal/error/error.hpp"

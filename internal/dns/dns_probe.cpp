@@ -1,0 +1,90 @@
+// vesk_dns_probe: runs lookups through LookupCNAME and LookupRepoTXT against the system
+// resolver, all in one process so that cache behaviour shows. Reads one JSON array per line on
+// standard input and writes one JSON object per line:
+//   ["cname", DOMAIN] / ["txt", DOMAIN]  -> {"ok": TEXT} or {"error": TEXT}, plus "on_executor":
+//                                           whether the lookup resumed on its own strand
+//   ["parallel", "cname"|"txt", DOMAIN, N] -> {"results": [...]}: N lookups at once on a pool
+//   ["advance", SECONDS]                  -> {"ok": ""}: moves the caches' clock forward
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "internal/dns/dns.hpp"
+#include "internal/dns/resolver.hpp"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+asio::awaitable<json::object> lookup(Strand strand, std::string op, std::string domain) {
+    vesk::Result<std::string> result = op == "cname" ? co_await vesk::dns::LookupCNAME(domain)
+                                                     : co_await vesk::dns::LookupRepoTXT(domain);
+    json::object out;
+    if (result) {
+        out["ok"] = *result;
+    } else {
+        out["error"] = result.error().message;
+    }
+    out["on_executor"] = strand.running_in_this_thread();
+    co_return out;
+}
+
+std::future<json::object> start(asio::thread_pool& pool, std::string op, std::string domain) {
+    Strand strand = asio::make_strand(pool.get_executor());
+    return asio::co_spawn(strand, lookup(strand, std::move(op), std::move(domain)),
+                          asio::use_future);
+}
+
+json::object handle(asio::thread_pool& pool, const json::array& command) {
+    std::string op(command.at(0).as_string());
+    if (op == "advance") {
+        vesk::dns::AdvanceCacheClockForTest(
+            std::chrono::seconds(command.at(1).to_number<int64_t>()));
+        return {{"ok", ""}};
+    }
+    if (op == "parallel") {
+        std::string kind(command.at(1).as_string());
+        std::string domain(command.at(2).as_string());
+        std::vector<std::future<json::object>> lookups;
+        for (int64_t i = 0; i < command.at(3).to_number<int64_t>(); i++) {
+            lookups.push_back(start(pool, kind, domain));
+        }
+        json::array results;
+        for (auto& f : lookups) results.push_back(f.get());
+        return {{"results", std::move(results)}};
+    }
+    if (op == "cname" || op == "txt") {
+        return start(pool, op, std::string(command.at(1).as_string())).get();
+    }
+    return {{"error", "unknown command " + op}};
+}
+
+}  // namespace
+
+int main() {
+    asio::thread_pool pool(4);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        json::object out;
+        try {
+            out = handle(pool, json::parse(line).as_array());
+        } catch (const std::exception& e) {
+            out = {{"error", std::string("bad command: ") + e.what()}};
+        }
+        std::cout << json::serialize(out) << std::endl;
+    }
+    pool.join();
+    return 0;
+}
