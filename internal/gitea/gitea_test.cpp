@@ -293,7 +293,9 @@ TEST_F(GiteaTest, VersionProbe) {
             }
             continue;
         }
-        if (c.version) EXPECT_EQ((*client)->Version(), *c.version);
+        if (c.version) {
+            EXPECT_EQ((*client)->Version(), *c.version);
+        }
         ASSERT_TRUE(RunAwaitable((*client)->GetFile("o", "r", "pages", "a.txt")).has_value());
         EXPECT_EQ(server_.Requests().back().target, c.refAsQuery
                                                         ? "/api/v1/repos/o/r/raw/a.txt?ref=pages"

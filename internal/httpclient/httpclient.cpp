@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -270,6 +271,18 @@ void runTransfers(std::shared_ptr<Core> core) {
     }
 }
 
+// The hosts that bypass a proxy: those of no_proxy (libcurl's own reading of it), and always
+// the loopback host, as HTTP clients commonly do: a proxy elsewhere cannot reach our loopback.
+std::string noProxyList() {
+    const char* configured = std::getenv("no_proxy");
+    if (configured == nullptr || *configured == '\0') configured = std::getenv("NO_PROXY");
+    std::string list = configured != nullptr ? configured : "";
+    if (list == "*") return list;
+    if (!list.empty()) list += ',';
+    list += "localhost,127.0.0.0/8,::1";
+    return list;
+}
+
 // Builds the easy handle of a request. Returns an error text when libcurl refuses an option.
 std::optional<std::string> prepare(Transfer& t) {
     t.easy.reset(curl_easy_init());
@@ -298,6 +311,8 @@ std::optional<std::string> prepare(Transfer& t) {
     // Bodies are passed on as they arrive; decoding is the caller's business.
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
+    const std::string noProxy = noProxyList();
+    set(CURLOPT_NOPROXY, noProxy.c_str());
     if (r.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
     if (r.connectTimeout.count() > 0) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout.count()));

@@ -320,6 +320,25 @@ TEST(HttpClient, ProxyVariablesAreHonoured) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "http://forge.vesk-test.invalid:3000/api/v1/version");
     EXPECT_EQ(requests[0].Header("Host"), "forge.vesk-test.invalid:3000");
+
+    // no_proxy is honoured, and the loopback host is never sent through a proxy.
+    FakeServer direct([](const RecordedRequest&) {
+        Reply reply;
+        reply.body = "direct";
+        return reply;
+    });
+    outcome = send(client, get(direct.Url() + "/x"));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->body, "direct");
+    {
+        ScopedEnv bypass("no_proxy", "other.example,.vesk-test.invalid");
+        Request request = get("http://forge.vesk-test.invalid:3000/api/v1/version");
+        request.timeout = std::chrono::seconds(5);
+        outcome = send(client, request);
+        ASSERT_FALSE(outcome.has_value());  // straight to a name that does not resolve
+        EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+    }
+    EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 TEST(HttpClient, CancelledWaitDropsTheTransfer) {
