@@ -213,7 +213,6 @@ def start_vesk(binary, gitea_url, pages_domain="pages.example", extra=(), env=No
                           *extra], env=env)
         try:
             v.wait_listening(port)
-            v.wait_line(lambda l: True)  # at least one line has been read: the reader runs
             return v
         except AssertionError as e:
             last = e

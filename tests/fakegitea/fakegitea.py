@@ -344,9 +344,13 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _handle(self):
         g = self.server.gitea
-        g._record(RecordedRequest(self.command, self.path, list(self.headers.items()),
+        # http.server collapses leading slashes in self.path; the request line has the target
+        # exactly as sent.
+        words = self.requestline.split(" ")
+        target = words[1] if len(words) >= 2 else self.path
+        g._record(RecordedRequest(self.command, target, list(self.headers.items()),
                                   self.client_address))
-        raw_path, _, query = self.path.partition("?")
+        raw_path, _, query = target.partition("?")
         if raw_path.startswith("//"):  # a base URL configured with a trailing "/"
             raw_path = raw_path[1:]
         segments = [urllib.parse.unquote(s) for s in raw_path.split("/")]
