@@ -378,6 +378,8 @@ std::string joined(const std::vector<std::string>& names, std::string_view sep) 
     return out;
 }
 
+asio::awaitable<Result<pki::Key>> generateRsaKey() { co_return pki::GenerateRsaKey(2048); }
+
 class Client final : public AcmeClient, public std::enable_shared_from_this<Client> {
 public:
     Client(AcmeAccount account, Directory directory, std::shared_ptr<Transport> transport)
@@ -390,10 +392,9 @@ public:
     asio::awaitable<Result<ObtainResult>> Obtain(ObtainRequest request) override {
         auto executor = co_await asio::this_coro::executor;
         auto self = shared_from_this();
-        co_return co_await asio::co_spawn(
-            asio::make_strand(executor),
-            [self, request = std::move(request)]() { return self->obtain(request); },
-            asio::use_awaitable);
+        co_return co_await asio::co_spawn(asio::make_strand(executor),
+                                          runObtain(std::move(self), std::move(request)),
+                                          asio::use_awaitable);
     }
 
     void SetChallengeResponder(std::shared_ptr<ChallengeResponder> responder) override {
@@ -441,6 +442,12 @@ public:
             reg.body.externalAccountBinding = json::serialize(it->value());
         }
         co_return reg;
+    }
+
+    // Keeps the client alive for the whole issuance.
+    static asio::awaitable<Result<ObtainResult>> runObtain(std::shared_ptr<Client> self,
+                                                           ObtainRequest request) {
+        co_return co_await self->obtain(std::move(request));
     }
 
     void SetRegistration(RegistrationResource reg) {
@@ -705,6 +712,27 @@ private:
         return pem.substr(end);
     }
 
+    // Takes the order's certificate into `result` once the order is valid; false while it is not
+    // yet.
+    asio::awaitable<Res<bool>> takeCertificate(const Order& o, const ObtainRequest& request,
+                                               ObtainResult& result) {
+        if (o.status == "invalid") {
+            co_return failure(o.error ? o.error->Text() : std::string("the order state invalid"));
+        }
+        if (o.status != "valid") co_return false;
+        auto cert = co_await download(o.certificate);
+        if (!cert) co_return std::unexpected(cert.error());
+        result.certUrl = o.certificate;
+        result.issuerCertificate = cert->second;
+        if (request.bundle) {
+            result.certificate = cert->first;
+        } else {
+            result.certificate = cert->first.substr(0, cert->first.size() - cert->second.size());
+        }
+        log::Plain("[INFO] [{}] Server responded with a certificate.", result.domain);
+        co_return true;
+    }
+
     // Steps 8 to 13.
     asio::awaitable<Res<ObtainResult>> getForOrder(const std::vector<std::string>& domains,
                                                    const Order& order,
@@ -717,10 +745,8 @@ private:
             key = std::move(*parsed);
             keyPem = request.privateKeyPem;
         } else {
-            auto generated = co_await asio::co_spawn(
-                workPool(),
-                []() -> asio::awaitable<Result<pki::Key>> { co_return pki::GenerateRsaKey(2048); },
-                asio::use_awaitable);
+            auto generated =
+                co_await asio::co_spawn(workPool(), generateRsaKey(), asio::use_awaitable);
             if (!generated) co_return failure(generated.error().message);
             key = std::move(*generated);
             auto pem = pki::EncodePkcs1Pem(key);
@@ -753,33 +779,12 @@ private:
         result.certUrl = current.certificate;
         result.privateKey = keyPem;
 
-        // Takes the order's certificate when the order is valid; false while it is not yet.
-        auto take = [&](const Order& o) -> asio::awaitable<Res<bool>> {
-            if (o.status == "invalid") {
-                co_return failure(o.error ? o.error->Text()
-                                          : std::string("the order state invalid"));
-            }
-            if (o.status != "valid") co_return false;
-            auto cert = co_await download(o.certificate);
-            if (!cert) co_return std::unexpected(cert.error());
-            result.certUrl = o.certificate;
-            result.issuerCertificate = cert->second;
-            if (request.bundle) {
-                result.certificate = cert->first;
-            } else {
-                result.certificate =
-                    cert->first.substr(0, cert->first.size() - cert->second.size());
-            }
-            log::Plain("[INFO] [{}] Server responded with a certificate.", commonName);
-            co_return true;
-        };
-
         if (current.status == "valid") {
-            auto done = co_await take(current);
+            auto done = co_await takeCertificate(current, request, result);
             if (!done) co_return std::unexpected(done.error());
             if (*done) co_return result;
         } else if (current.status == "invalid") {
-            auto done = co_await take(current);
+            auto done = co_await takeCertificate(current, request, result);
             co_return std::unexpected(done.error());
         }
 
@@ -796,7 +801,7 @@ private:
             }
             auto polled = co_await getOrder(order.location);
             if (polled) {
-                auto done = co_await take(*polled);
+                auto done = co_await takeCertificate(*polled, request, result);
                 if (done && *done) co_return result;
                 if (!done) lastError = done.error().message;
             } else {

@@ -166,6 +166,13 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l, std::string addres
     l->finished.cancel();
 }
 
+// Runs on the listener's strand: stops accepting and waits until the accept loop has ended.
+asio::awaitable<void> closeListener(std::shared_ptr<Listener> l) {
+    beast::error_code ignored;
+    l->acceptor.close(ignored);
+    while (!l->done) co_await l->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 struct ChallengeResponder::Impl {
@@ -280,16 +287,7 @@ asio::awaitable<void> ChallengeResponder::CleanUp(std::string token) {
         l = it->second;
         impl_->listeners.erase(it);
     }
-    co_await asio::co_spawn(
-        l->strand,
-        [l]() -> asio::awaitable<void> {
-            beast::error_code ignored;
-            l->acceptor.close(ignored);
-            while (!l->done) {
-                co_await l->finished.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-        },
-        asio::use_awaitable);
+    co_await asio::co_spawn(l->strand, closeListener(l), asio::use_awaitable);
 }
 
 }  // namespace vesk::acme
