@@ -210,9 +210,11 @@ def test_txt_record_chooses_the_repository(dns, gitea, vesk):
     add_site(gitea, "bob", "homepage", cname="bob.pages.example\n")
     add_site(gitea, "bob", "bob.pages.example", cname="bob.pages.example\n",
              files={"index.html": "not this one"})
-    for host in ["bob.pages.example", "www.bob.example"]:
+    # Two paths: the alias's resolution is cached under its canonical host, so the same path
+    # would be a hit.
+    for host, path in [("bob.pages.example", "/"), ("www.bob.example", "/index.html")]:
         mark, lmark = gitea.mark(), vesk.mark()
-        r = vesk.get(host, "/")
+        r = vesk.get(host, path)
         assert (r.status, r.body) == (200, b"bob/homepage"), host
         # The lookup is for the canonical host in both cases.
         vesk.wait_line(("info", "TXT lookup for bob.pages.example resulted in choosing "
