@@ -51,6 +51,13 @@ inline constexpr std::size_t kIdleBufferCapacity = 4096;
 
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Whether a read failed because of what the peer sent, rather than the peer going away.
+inline bool isParseError(const beast::error_code& ec) {
+    namespace http = beast::http;
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 // Feeds the parser from the buffer and the stream until the head (or, with `whole`, the whole
 // message) is parsed. end_of_stream means the peer closed before sending anything.
 template <class Stream>
@@ -127,12 +134,10 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
 
         beast::error_code ec = co_await detail::readRequestPart(stream, buffer, *parser, false);
         if (ec) {
-            if (ec == http::error::header_limit) {
-                co_return co_await reject(detail::Rejection::HeaderTooLarge);
-            }
-            if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                co_return co_await reject(detail::Rejection::BadRequest);
+            if (detail::isParseError(ec)) {
+                auto data = buffer.data();
+                co_return co_await reject(detail::RejectionForParseError(
+                    ec, std::string_view(static_cast<const char*>(data.data()), data.size())));
             }
             co_return Http1End::PeerGone;
         }
@@ -150,8 +155,7 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             parser->eager(true);
             ec = co_await detail::readRequestPart(stream, buffer, *parser, true);
             if (ec) {
-                if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                if (detail::isParseError(ec)) {
                     co_return co_await reject(detail::Rejection::BadRequest);
                 }
                 co_return Http1End::PeerGone;

@@ -190,6 +190,26 @@ std::string_view RejectionReply(Rejection rejection) {
     return badRequest;
 }
 
+Rejection RejectionForParseError(const beast::error_code& ec, std::string_view buffered) {
+    if (ec == http::error::header_limit) {
+        return Rejection::HeaderTooLarge;
+    }
+    if (ec == http::error::bad_version) {
+        std::string_view line = buffered.substr(0, buffered.find('\n'));
+        if (line.ends_with("\r")) {
+            line.remove_suffix(1);
+        }
+        if (line.size() >= 9 && line[line.size() - 9] == ' ') {
+            std::string_view version = line.substr(line.size() - 8);
+            if (version.starts_with("HTTP/") && isDigit(version[5]) && version[6] == '.' &&
+                isDigit(version[7])) {
+                return Rejection::UnsupportedVersion;
+            }
+        }
+    }
+    return Rejection::BadRequest;
+}
+
 bool ParseTarget(std::string_view target, bool connect, std::string& host, std::string& path) {
     host.clear();
     path.clear();

@@ -65,10 +65,7 @@ using asio::ip::tcp;
 
 // The accept failure as Go's listener words it: "accept tcp [::]:8888: accept4: too many open
 // files".
-std::string acceptErrorText(const tcp::acceptor& acceptor, const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    auto local = acceptor.local_endpoint(ignored);
-    std::string address = ignored ? std::string("?") : FormatEndpoint(local);
+std::string acceptErrorText(const std::string& address, const boost::system::error_code& ec) {
     std::string reason;
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         reason = "use of closed network connection";
@@ -159,6 +156,9 @@ asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1
     }
     auto sharedHandler = std::make_shared<const Handler>(std::move(handler));
     auto sharedOptions = std::make_shared<const Http1Options>(options);
+    boost::system::error_code localEc;
+    auto local = acceptor.local_endpoint(localEc);
+    const std::string address = localEc ? std::string("?") : FormatEndpoint(local);
     detail::AcceptBackoff backoff;
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
@@ -166,10 +166,10 @@ asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!detail::IsTemporaryAcceptError(ec)) {
-                co_return Error(acceptErrorText(acceptor, ec));
+                co_return Error(acceptErrorText(address, ec));
             }
             auto delay = backoff.Next();
-            log::Plain("http: Accept error: {}; retrying in {}", acceptErrorText(acceptor, ec),
+            log::Plain("http: Accept error: {}; retrying in {}", acceptErrorText(address, ec),
                        log::FormatDuration(delay));
             timer.expires_after(delay);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

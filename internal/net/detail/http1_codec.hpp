@@ -72,6 +72,10 @@ enum class Rejection {
 // The whole reply for a rejection, ready to write; the connection closes after it.
 std::string_view RejectionReply(Rejection rejection);
 
+// The rejection for input that Beast's parser refused; `buffered` is the unparsed input, whose
+// request line tells a well-formed but unsupported version ("HTTP/2.0") from garbage.
+Rejection RejectionForParseError(const beast::error_code& ec, std::string_view buffered);
+
 // Checks a parsed head and fills the request's method, target, host and path from it.
 std::optional<Rejection> InterpretHead(const RequestHead& head, Request& request);
 

@@ -1,0 +1,460 @@
+#include "internal/net/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/net/detail/accept.hpp"
+#include "internal/net/testing/loopback.hpp"
+
+namespace vesk::net {
+namespace {
+
+using testing::Client;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::LoopbackServer;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Seen {
+    std::string method;
+    std::string host;
+    std::string path;
+    std::string target;
+    std::string remote;
+};
+
+// A handler that records every request it gets and answers "path=<path>"; "/panic" throws,
+// "/not-modified" answers 304 with a body that must not go out.
+class Recorder {
+public:
+    Handler MakeHandler() {
+        return [this](const Request& request, Response& response) -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back({request.method, request.host, request.path, request.target,
+                                 request.remoteAddress});
+            }
+            if (request.path == "/panic") {
+                throw std::runtime_error("boom");
+            }
+            response.SetHeader("Server", "test");
+            response.SetHeader("Content-Length", "1");  // the server frames the body itself
+            response.body = std::make_shared<const std::string>("path=" + request.path);
+            if (request.path == "/not-modified") {
+                response.status = 304;
+            }
+            co_return;
+        };
+    }
+    std::vector<Seen> Seen_() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    Recorder recorder;
+    LoopbackServer server{recorder.MakeHandler()};
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+    Client client(server.Port());
+    client.Send(
+        "GET /first HTTP/1.1\r\nHost: a.example\r\n\r\n"
+        "GET /second HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    auto first = client.Read();
+    auto second = client.Read();
+    EXPECT_EQ(first.body(), "path=/first");
+    EXPECT_EQ(second.body(), "path=/second");
+    EXPECT_TRUE(first.keep_alive());
+
+    client.Send("GET /third HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    EXPECT_EQ(client.Read().body(), "path=/third");
+    EXPECT_EQ(recorder.Seen_().size(), 3u);
+}
+
+TEST_F(ServerTest, ResponseCarriesDateAndTheRealContentLength) {
+    Client client(server.Port());
+    client.Send("GET /abc HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    auto response = client.Read();
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response[http::field::content_length], "9");
+    EXPECT_EQ(response.count(http::field::content_length), 1u);
+    EXPECT_EQ(response[http::field::server], "test");
+    std::string date(response[http::field::date]);
+    EXPECT_TRUE(std::regex_match(
+        date, std::regex(
+                  R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+        << date;
+}
+
+TEST_F(ServerTest, HeadGetsTheFullLengthButNoBody) {
+    Client client(server.Port());
+    // The GET behind the HEAD shows that no body bytes were sent for the HEAD.
+    client.Send(
+        "HEAD /page HTTP/1.1\r\nHost: a.example\r\n\r\n"
+        "GET /next HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    auto head = client.Read(true);
+    EXPECT_EQ(head[http::field::content_length], "10");
+    auto next = client.Read();
+    EXPECT_EQ(next.body(), "path=/next");
+}
+
+TEST_F(ServerTest, NotModifiedHasNeitherBodyNorLength) {
+    Client client(server.Port());
+    client.Send(
+        "GET /not-modified HTTP/1.1\r\nHost: a.example\r\n\r\n"
+        "GET /next HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    std::string raw;
+    auto first = client.Read();
+    EXPECT_EQ(first.result_int(), 304);
+    EXPECT_EQ(first.count(http::field::content_length), 0u);
+    EXPECT_EQ(client.Read().body(), "path=/next");
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
+    {
+        Client client(server.Port());
+        client.Send("GET /old HTTP/1.0\r\n\r\n");
+        std::string raw = client.ReadToEnd();
+        EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
+        EXPECT_TRUE(raw.ends_with("path=/old")) << raw;
+        EXPECT_EQ(raw.find("Connection:"), std::string::npos) << raw;
+    }
+    {
+        Client client(server.Port());
+        client.Send("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        auto one = client.Read();
+        EXPECT_EQ(one[http::field::connection], "keep-alive");
+        client.Send("GET /two HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        EXPECT_EQ(client.Read().body(), "path=/two");
+    }
+    {
+        Client client(server.Port());
+        client.Send("GET /bye HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        auto bye = client.Read();
+        EXPECT_EQ(bye[http::field::connection], "close");
+        EXPECT_TRUE(client.Closed());
+    }
+    auto seen = recorder.Seen_();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].host, "");  // HTTP/1.0 needs no Host
+}
+
+TEST_F(ServerTest, RequestBodiesAreReadAndDropped) {
+    Client client(server.Port());
+    std::string large(200 * 1024, 'x');
+    client.Send(
+        "POST /sized HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /chunked HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n4;ext=1\r\nGET \r\n0\r\nTrailer: x\r\n\r\n"
+        "PUT /large HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+        std::to_string(large.size()) + "\r\n\r\n" + large +
+        "GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(client.Read().body(), "path=/sized");
+    EXPECT_EQ(client.Read().body(), "path=/chunked");
+    EXPECT_EQ(client.Read().body(), "path=/large");
+    EXPECT_EQ(client.Read().body(), "path=/after");
+    auto seen = recorder.Seen_();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[2].method, "PUT");
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    Client client(server.Port());
+    client.Send(
+        "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = client.Read();
+    EXPECT_EQ(interim.result_int(), 100);
+    client.Send("abc");
+    EXPECT_EQ(client.Read().body(), "path=/upload");
+}
+
+struct TargetCase {
+    const char* name;
+    std::string request;
+    std::string host;
+    std::string path;
+};
+
+TEST_F(ServerTest, HostAndPathComeFromTheRequestAsSent) {
+    const std::vector<TargetCase> cases = {
+        {"host header kept with port and case",
+         "GET / HTTP/1.1\r\nHost: Alpha.Pages.Example:8888\r\n\r\n", "Alpha.Pages.Example:8888",
+         "/"},
+        {"path percent-decoded", "GET /a%20b/%C3%A9%2Fc?x=%41 HTTP/1.1\r\nHost: h\r\n\r\n", "h",
+         "/a b/\xC3\xA9/c"},
+        {"double slash stays a path", "GET //x/y HTTP/1.1\r\nHost: h\r\n\r\n", "h", "//x/y"},
+        {"absolute form host wins",
+         "GET http://Abs.Example:81/p%41th?q HTTP/1.1\r\nHost: h\r\n\r\n", "Abs.Example:81",
+         "/pAth"},
+        {"absolute form without path", "GET http://abs.example HTTP/1.1\r\nHost: h\r\n\r\n",
+         "abs.example", ""},
+        {"absolute form with user info", "GET http://u:p@abs.example/x HTTP/1.1\r\nHost: h\r\n\r\n",
+         "abs.example", "/x"},
+        {"absolute form with IPv6 host", "GET http://[::1]:8080/ HTTP/1.1\r\nHost: h\r\n\r\n",
+         "[::1]:8080", "/"},
+        {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "h", "*"},
+        {"empty host header", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.Port());
+        size_t before = recorder.Seen_().size();
+        client.Send(c.request);
+        EXPECT_EQ(client.Read().result_int(), 200);
+        auto seen = recorder.Seen_();
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back().host, c.host);
+        EXPECT_EQ(seen.back().path, c.path);
+        EXPECT_EQ(seen.back().remote, client.LocalAddress());
+    }
+}
+
+struct RejectCase {
+    const char* name;
+    std::string request;
+    std::string statusLine;
+};
+
+TEST_F(ServerTest, BadRequestsAreAnsweredByTheServerAndClosed) {
+    const std::vector<RejectCase> cases = {
+        {"not http", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"cut percent escape", "GET /a%4 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"content-length and chunked",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"chunked and content-length",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"other coding and content-length",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"two different lengths",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 400 Bad Request"},
+        {"bad length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"http/1.1 without host", "GET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: missing required Host header"},
+        {"absolute form without host header", "GET http://h/ HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: missing required Host header"},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: too many Host headers"},
+        {"head over the limit",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"many fields over the limit",
+         [] {
+             std::string r = "GET / HTTP/1.1\r\nHost: h\r\n";
+             for (int i = 0; i < 2000; ++i) {
+                 r += "X-Field-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+             }
+             return r + "\r\n";
+         }(),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"unsupported coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
+        {"http/2 request line", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version"},
+        {"garbled version", "GET / HTTP/x.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = recorder.Seen_().size();
+        Client client(server.Port());
+        // A request the server would answer follows; it must not be answered.
+        client.Send(c.request + "GET /never HTTP/1.1\r\nHost: h\r\n\r\n");
+        std::string raw = client.ReadToEnd();
+        EXPECT_TRUE(raw.starts_with(c.statusLine + "\r\n")) << raw.substr(0, 200);
+        EXPECT_THAT(raw, HasSubstr("\r\nConnection: close\r\n"));
+        EXPECT_THAT(raw, ::testing::Not(HasSubstr("Server:")));
+        EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << raw;
+        EXPECT_EQ(recorder.Seen_().size(), before);
+    }
+}
+
+TEST_F(ServerTest, HeadJustUnderTheLimitIsServed) {
+    Client client(server.Port());
+    client.Send("GET /fits HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(60 * 1024, 'a') +
+                "\r\n\r\n");
+    EXPECT_EQ(client.Read().body(), "path=/fits");
+}
+
+TEST_F(ServerTest, PeerClosingMidRequestEndsQuietly) {
+    LogCapture logs;
+    {
+        Client client(server.Port());
+        client.Send("GET /cut HTTP/1.1\r\nHost: h\r\n");
+    }
+    Client client(server.Port());
+    client.Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.Read().body(), "path=/ok");
+    EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST_F(ServerTest, HandlerFaultIsLoggedAndEndsOnlyItsConnection) {
+    LogCapture logs;
+    Client bystander(server.Port());
+    bystander.Send("GET /before HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bystander.Read().body(), "path=/before");
+
+    Client victim(server.Port());
+    victim.Send("GET /panic HTTP/1.1\r\nHost: h\r\n\r\nGET /never HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(victim.ReadToEnd(), "");  // no reply at all, then closed
+
+    auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("http: panic serving " + victim.LocalAddress() + ": boom"));
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http)")))
+        << lines[0];
+
+    bystander.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bystander.Read().body(), "path=/after");
+}
+
+TEST(ServerResponse, LargeSharedBodyIsWrittenWhole) {
+    auto body = std::make_shared<const std::string>(3 * 1024 * 1024 + 17, 'b');
+    LoopbackServer server([body](const Request&, Response& response) -> asio::awaitable<void> {
+        response.body = body;
+        co_return;
+    });
+    Client client(server.Port());
+    client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.Read().body(), *body);
+    EXPECT_EQ(client.Read().body(), *body);
+}
+
+TEST(ServerResponse, HandlerMayWaitWithoutHoldingOthers) {
+    // A handler that waits on a timer; requests on other connections go on meanwhile.
+    std::atomic<int> waiting{0};
+    LoopbackServer server(
+        [&waiting](const Request& request, Response& response) -> asio::awaitable<void> {
+            if (request.path == "/slow") {
+                ++waiting;
+                asio::steady_timer timer(co_await asio::this_coro::executor,
+                                         std::chrono::milliseconds(200));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            response.body = std::make_shared<const std::string>(request.path);
+        },
+        {}, 1);
+    Client slow(server.Port());
+    slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    while (waiting.load() == 0) {
+        std::this_thread::yield();
+    }
+    Client fast(server.Port());
+    fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(fast.Read().body(), "/fast");
+    EXPECT_EQ(slow.Read().body(), "/slow");
+}
+
+TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondAndStartsOver) {
+    detail::AcceptBackoff backoff;
+    std::vector<long> waits;
+    for (int i = 0; i < 10; ++i) {
+        waits.push_back(backoff.Next().count());
+    }
+    EXPECT_EQ(waits, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+    backoff.Reset();
+    EXPECT_EQ(backoff.Next().count(), 5);
+}
+
+TEST(AcceptBackoff, OnlyPassingFailuresAreRetried) {
+    using boost::system::error_code;
+    using boost::system::system_category;
+    for (int temporary : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, EAGAIN}) {
+        EXPECT_TRUE(detail::IsTemporaryAcceptError(error_code(temporary, system_category())))
+            << temporary;
+    }
+    for (int permanent : {EBADF, EINVAL, ENOTSOCK, EFAULT}) {
+        EXPECT_FALSE(detail::IsTemporaryAcceptError(error_code(permanent, system_category())))
+            << permanent;
+    }
+    EXPECT_FALSE(detail::IsTemporaryAcceptError(asio::error::operation_aborted));
+}
+
+// Runs out of descriptors on purpose: accepting fails with EMFILE, the loop logs and waits,
+// and serves the waiting peer once descriptors are free again.
+TEST(AcceptLoop, RetriesAfterRunningOutOfDescriptors) {
+    LogCapture logs;
+    Recorder recorder;
+    LoopbackServer server(recorder.MakeHandler(), {}, 1);
+    asio::io_context clientIo;
+    tcp::socket client(clientIo);
+    client.open(tcp::v4());
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // The lowest free descriptor number: with the limit there, no new descriptor can be made.
+    int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
+    while (!logs.Contains("http: Accept error: ")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    asio::write(client, asio::buffer(std::string_view("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(client, buffer, response);
+    EXPECT_EQ(response.body(), "path=/x");
+
+    auto lines = logs.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], HasSubstr("http: Accept error: accept tcp 127.0.0.1:" +
+                                    std::to_string(server.Port()) +
+                                    ": accept4: too many open files; retrying in 5ms"));
+    if (lines.size() > 1) {
+        EXPECT_THAT(lines[1], HasSubstr("; retrying in 10ms"));
+    }
+}
+
+TEST(AcceptLoop, ClosedListenerEndsServingWithTheFailure) {
+    asio::io_context io;
+    auto listener = Listen(io, "127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().message;
+    std::optional<Error> ended;
+    asio::co_spawn(
+        io,
+        ServeHttp(*listener, [](const Request&, Response&) -> asio::awaitable<void> { co_return; }),
+        [&](std::exception_ptr, Error error) { ended = std::move(error); });
+    asio::post(io, [&] { listener->close(); });
+    io.run();
+    ASSERT_TRUE(ended);
+    EXPECT_THAT(ended->message, HasSubstr("use of closed network connection"));
+}
+
+}  // namespace
+}  // namespace vesk::net

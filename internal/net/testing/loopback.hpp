@@ -1,0 +1,148 @@
+#pragma once
+
+// Test helpers: a real server on 127.0.0.1 with a port of the kernel's choice, run by a few
+// threads, and a blocking client that writes raw bytes and parses responses with Beast.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/log/log.hpp"
+#include "internal/net/server.hpp"
+
+namespace vesk::net::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Captures the log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        log::SetSinkForTest([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { log::SetSinkForTest({}); }
+
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool Contains(std::string_view text) const {
+        for (const auto& line : Lines()) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// ServeHttp on a loopback listener, run by `threads` threads until destruction.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(Handler handler, Http1Options options = {}, unsigned threads = 2) {
+        auto listener = Listen(io_, "127.0.0.1:0");
+        if (!listener) {
+            throw std::runtime_error(listener.error().message);
+        }
+        acceptor_.emplace(std::move(*listener));
+        port_ = acceptor_->local_endpoint().port();
+        asio::co_spawn(io_, ServeHttp(*acceptor_, std::move(handler), options),
+                       [this](std::exception_ptr, Error error) {
+                           std::lock_guard lock(mutex_);
+                           ended_ = std::move(error);
+                       });
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { io_.run(); });
+        }
+    }
+    ~LoopbackServer() {
+        io_.stop();
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+
+    unsigned short Port() const { return port_; }
+    asio::io_context& Io() { return io_; }
+
+private:
+    asio::io_context io_;
+    std::optional<tcp::acceptor> acceptor_;
+    unsigned short port_ = 0;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::optional<Error> ended_;
+};
+
+// One blocking client connection.
+class Client {
+public:
+    explicit Client(unsigned short port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+
+    void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+    // The next response; `head` for the answer to a HEAD request (no body follows).
+    http::response<http::string_body> Read(bool head = false) {
+        http::response_parser<http::string_body> parser;
+        parser.skip(head);
+        parser.body_limit(boost::none);
+        http::read(socket_, buffer_, parser);
+        return parser.release();
+    }
+
+    // Everything the server still sends until it closes the connection.
+    std::string ReadToEnd() {
+        std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        buffer_.clear();
+        boost::system::error_code ec;
+        char chunk[4096];
+        for (;;) {
+            std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+            if (ec) {
+                break;
+            }
+            out.append(chunk, n);
+        }
+        return out;
+    }
+
+    // True when the server has closed the connection (and sent nothing more).
+    bool Closed() { return buffer_.size() == 0 && ReadToEnd().empty(); }
+
+    std::string LocalAddress() const {
+        auto local = socket_.local_endpoint();
+        return local.address().to_string() + ":" + std::to_string(local.port());
+    }
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+}  // namespace vesk::net::testing
