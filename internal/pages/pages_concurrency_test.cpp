@@ -12,6 +12,9 @@
 #include "internal/log/log.hpp"
 #include "internal/pages/pages.hpp"
 
+// Replies are written with designated initializers that name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vesk::pages {
 namespace {
 

@@ -15,6 +15,9 @@
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
 
+// Replies are written with designated initializers that name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vesk::pages {
 namespace {
 

@@ -1,0 +1,279 @@
+#include "internal/repo/repo.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/dns/dns.hpp"
+#include "internal/httpclient/testing/fake_server.hpp"
+#include "internal/httpclient/testing/run.hpp"
+#include "internal/log/log.hpp"
+
+// Replies are written with designated initializers that name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vesk::repo {
+namespace {
+
+using httpclient::testing::FakeServer;
+using httpclient::testing::RecordedRequest;
+using httpclient::testing::Reply;
+using httpclient::testing::RunAwaitable;
+
+TEST(RepoKeys, HostSlashPath) {
+    EXPECT_EQ(makePageCacheKey("alpha.pages.example", "blog/index.html"),
+              "alpha.pages.example/blog/index.html");
+    EXPECT_EQ(makePageCacheKey("alpha.pages.example", ""), "alpha.pages.example/");
+    EXPECT_EQ(makePageCacheKey("alpha.pages.example", "/x"), "alpha.pages.example//x");
+    EXPECT_NE(makePageCacheKey("Alpha.pages.example", "x"),
+              makePageCacheKey("alpha.pages.example", "x"));
+}
+
+TEST(RepoCnameFile, OnlyLineFeedsAreTrimmed) {
+    struct Case {
+        const char* content;
+        const char* trimmed;
+    } cases[] = {
+        {"a.pages.example", "a.pages.example"},
+        {"a.pages.example\n", "a.pages.example"},
+        {"\n\na.pages.example\n\n\n", "a.pages.example"},
+        {"a.pages.example\r\n", "a.pages.example\r"},
+        {" a.pages.example", " a.pages.example"},
+        {"a.pages.example\t\n", "a.pages.example\t"},
+        {"a\nb\n", "a\nb"},
+        {"\n\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(log::Quote(c.content));
+        EXPECT_EQ(trimLineFeeds(c.content), c.trimmed);
+    }
+}
+
+// A fake Gitea with repositories and CNAME files set per test. The site host's labels are no
+// valid domain name ("-pages" begins with "-"), so the TXT lookup fails at once without a query
+// and resolution goes on with the repository named after the domain.
+constexpr const char* kHost = "alpha.-pages.example";
+
+class RepoFromPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearCacheForTest();
+        dns::ClearCachesForTest();
+        log::SetLevel(log::Level::Debug);
+        log::SetSinkForTest([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+        server_ = std::make_unique<FakeServer>([this](const RecordedRequest& r) {
+            std::lock_guard lock(mutex_);
+            auto it = routes_.find(r.target);
+            if (it != routes_.end()) return it->second;
+            return Reply{.status = 404,
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = R"({"message":"not found"})"};
+        });
+        gitea::Options options;
+        options.baseUrl = server_->Url();
+        options.userAgent = "vesk";
+        gitea_ = std::make_unique<gitea::Client>(options, httpclient::Client::Shared(), "1.21.0");
+    }
+    void TearDown() override {
+        log::SetSinkForTest(nullptr);
+        ClearCacheForTest();
+    }
+
+    void repository(const std::string& requested, const std::string& spelled) {
+        std::lock_guard lock(mutex_);
+        routes_["/api/v1/repos/alpha/" + requested] =
+            Reply{.status = 200,
+                  .headers = {{"Content-Type", "application/json"}},
+                  .body = R"({"id":1,"name":")" + spelled + R"(","private":false})"};
+    }
+    void cnameFile(const std::string& repo, const std::string& content) {
+        std::lock_guard lock(mutex_);
+        routes_["/api/v1/repos/alpha/" + repo + "/raw/CNAME?ref=pages"] =
+            Reply{.status = 200, .body = content};
+    }
+
+    Result<PageCacheEntry> resolve(std::string path, std::string cname = "",
+                                   std::string host = kHost) {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+        return RunAwaitable(RepoFromPath("alpha", host, cname, path, *gitea_));
+    }
+
+    std::vector<std::string> newTargets() {
+        auto all = server_->Requests();
+        std::vector<std::string> targets;
+        for (size_t i = seen_; i < all.size(); ++i) targets.push_back(all[i].target);
+        seen_ = all.size();
+        return targets;
+    }
+
+    bool logged(std::string_view level, std::string_view message) {
+        std::string tail = " level=" + std::string(level) + " msg=" + log::Quote(message) + "\n";
+        std::lock_guard lock(mutex_);
+        for (const std::string& line : lines_) {
+            if (line.ends_with(tail)) return true;
+        }
+        return false;
+    }
+    size_t linesAt(std::string_view level) {
+        std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const std::string& line : lines_) {
+            n += line.find(" level=" + std::string(level) + " ") != std::string::npos;
+        }
+        return n;
+    }
+
+    std::unique_ptr<FakeServer> server_;
+    std::unique_ptr<gitea::Client> gitea_;
+    std::mutex mutex_;
+    std::map<std::string, Reply> routes_;
+    std::vector<std::string> lines_;
+    size_t seen_ = 0;
+};
+
+TEST_F(RepoFromPathTest, FirstSegmentNamesTheRepository) {
+    repository("blog", "Blog");  // Gitea's spelling is what counts
+    auto first = resolve("blog/posts/index.html");
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->Repository->name, "Blog");
+    EXPECT_EQ(first->Path, "posts/index.html");
+    EXPECT_THAT(newTargets(), ::testing::ElementsAre("/api/v1/repos/alpha/blog"));
+    EXPECT_TRUE(logged("debug", "Trying repository blog"));
+    EXPECT_TRUE(logged("debug", "Looking up repository alpha/blog"));
+
+    // A hit: no request, nothing logged, the very same record.
+    auto second = resolve("blog/posts/index.html");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Repository.get(), first->Repository.get());
+    EXPECT_EQ(second->Path, "posts/index.html");
+    EXPECT_TRUE(newTargets().empty());
+    EXPECT_EQ(linesAt("debug"), 0u);
+
+    // Another path, or another spelling of the host, is another entry.
+    ASSERT_TRUE(resolve("blog/other.html"));
+    EXPECT_EQ(newTargets().size(), 1u);
+    ASSERT_TRUE(resolve("blog/posts/index.html", "", "Alpha.-pages.example"));
+    EXPECT_EQ(newTargets().size(), 1u);
+
+    auto bare = resolve("blog/");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->Path, "");
+}
+
+TEST_F(RepoFromPathTest, FallsBackToTheDomainNamedRepository) {
+    repository(kHost, kHost);
+    struct Case {
+        const char* name;
+        const char* path;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"root", "", {"/api/v1/repos/alpha/alpha.-pages.example"}},
+        {"one segment is no repository",
+         "index.html",
+         {"/api/v1/repos/alpha/alpha.-pages.example"}},
+        {"unknown first segment",
+         "missing/a/b.html",
+         {"/api/v1/repos/alpha/missing", "/api/v1/repos/alpha/alpha.-pages.example"}},
+        {"empty first segment fails without a request",
+         "/x.html",
+         {"/api/v1/repos/alpha/alpha.-pages.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto resolved = resolve(c.path);
+        ASSERT_TRUE(resolved) << resolved.error().message;
+        EXPECT_EQ(resolved->Repository->name, kHost);
+        EXPECT_EQ(resolved->Path, c.path);  // the whole path
+        EXPECT_EQ(newTargets(), c.targets);
+        EXPECT_TRUE(logged("debug", std::string("Trying repository alpha/") + kHost));
+        // Stored under the key of the whole path.
+        ASSERT_TRUE(resolve(c.path));
+        EXPECT_TRUE(newTargets().empty());
+    }
+}
+
+TEST_F(RepoFromPathTest, FailureOfTheLastTryIsReturnedAndNotCached) {
+    auto failed = resolve("missing/x.html");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "not found");
+    EXPECT_EQ(newTargets().size(), 2u);
+    EXPECT_EQ(linesAt("error"), 0u);  // Gitea's errors are the caller's to log
+
+    // Nothing was remembered: once the repository exists, it is found.
+    repository(kHost, kHost);
+    auto later = resolve("missing/x.html");
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_EQ(later->Path, "missing/x.html");
+}
+
+TEST_F(RepoFromPathTest, AliasNeedsAMatchingCnameFile) {
+    repository(kHost, kHost);
+    struct Case {
+        const char* name;
+        const char* content;
+        bool accepted;
+    } cases[] = {
+        {"exact", "alpha.-pages.example", true},
+        {"line feeds around", "\nalpha.-pages.example\n\n", true},
+        {"carriage return", "alpha.-pages.example\r\n", false},
+        {"leading blank", " alpha.-pages.example", false},
+        {"letter case", "Alpha.-pages.example", false},
+        {"another host", "beta.-pages.example", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearCacheForTest();
+        cnameFile(kHost, c.content);
+        auto resolved = resolve("index.html", kHost);
+        ASSERT_EQ(resolved.has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(resolved.error().message, "CNAME mismatch");
+            EXPECT_EQ(linesAt("error"), 0u);
+        }
+        EXPECT_THAT(newTargets(),
+                    ::testing::ElementsAre("/api/v1/repos/alpha/alpha.-pages.example",
+                                           "/api/v1/repos/alpha/alpha.-pages.example/raw/"
+                                           "CNAME?ref=pages"));
+    }
+}
+
+TEST_F(RepoFromPathTest, FirstSegmentOfAnAliasWithoutCnameFileFallsBack) {
+    repository("blog", "Blog");
+    repository(kHost, kHost);
+    cnameFile(kHost, std::string(kHost) + "\n");
+    auto resolved = resolve("blog/index.html", kHost);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_EQ(resolved->Repository->name, kHost);
+    EXPECT_EQ(resolved->Path, "blog/index.html");
+    // The CNAME file is read from the repository as Gitea spells it.
+    EXPECT_THAT(newTargets(), ::testing::ElementsAre("/api/v1/repos/alpha/blog",
+                                                     "/api/v1/repos/alpha/Blog/raw/CNAME?ref=pages",
+                                                     "/api/v1/repos/alpha/alpha.-pages.example",
+                                                     "/api/v1/repos/alpha/alpha.-pages.example/raw/"
+                                                     "CNAME?ref=pages"));
+    EXPECT_TRUE(logged("error", "Could not verify CNAME of alpha/Blog: not found\n"));
+
+    // A verified alias is cached like any resolution.
+    ASSERT_TRUE(resolve("blog/index.html", kHost));
+    EXPECT_TRUE(newTargets().empty());
+}
+
+TEST_F(RepoFromPathTest, SiteOfThePagesDomainReadsNoCnameFile) {
+    repository("blog", "blog");
+    ASSERT_TRUE(resolve("blog/a.html"));
+    EXPECT_THAT(newTargets(), ::testing::ElementsAre("/api/v1/repos/alpha/blog"));
+}
+
+}  // namespace
+}  // namespace vesk::repo
