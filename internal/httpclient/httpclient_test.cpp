@@ -341,6 +341,61 @@ TEST(HttpClient, ProxyVariablesAreHonoured) {
     EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
+TEST(HttpClient, TrustsOnlyTheGivenCertificates) {
+    const auto identity = testing::MakeTestIdentity();
+    const auto stranger = testing::MakeTestIdentity();
+    FakeServer server(
+        [](const RecordedRequest&) {
+            Reply reply;
+            reply.body = "secret";
+            return reply;
+        },
+        identity);
+    const std::string caFile = ::testing::TempDir() + "/vesk-httpclient-ca.pem";
+    const std::string strangerFile = ::testing::TempDir() + "/vesk-httpclient-stranger.pem";
+    for (auto [path, pem] : {std::pair{caFile, identity.certificatePem},
+                             std::pair{strangerFile, stranger.certificatePem}}) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(pem.data(), 1, pem.size(), f);
+        std::fclose(f);
+    }
+    struct Case {
+        std::string name;
+        std::string caFile;
+        std::string caPem;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"file", caFile, "", true},
+        {"text", "", identity.certificatePem, true},
+        {"text with several certificates", "", stranger.certificatePem + identity.certificatePem,
+         true},
+        {"system store", "", "", false},
+        {"another certificate", strangerFile, "", false},
+        {"missing file", ::testing::TempDir() + "/vesk-no-such-ca.pem", "", false},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string host : {"127.0.0.1", "localhost"}) {
+            SCOPED_TRACE(host);
+            Request request = get("https://" + host + ":" + std::to_string(server.Port()) + "/");
+            request.caFile = c.caFile;
+            request.caPem = c.caPem;
+            auto outcome = send(client, request);
+            ASSERT_EQ(outcome.has_value(), c.ok) << (outcome ? "" : outcome.error().message);
+            if (c.ok) {
+                EXPECT_EQ(outcome->body, "secret");
+            } else {
+                EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+            }
+        }
+    }
+    std::remove(caFile.c_str());
+    std::remove(strangerFile.c_str());
+}
+
 TEST(HttpClient, CancelledWaitDropsTheTransfer) {
     FakeServer server([](const RecordedRequest&) {
         Reply reply;

@@ -1,20 +1,37 @@
 #include "internal/httpclient/testing/fake_server.hpp"
 
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
+
+// g++ 12 misreads Asio's coroutine frame allocator in the TLS instantiation below as a
+// mismatched new/delete pair (a false positive); the frames are allocated and freed by Asio.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vesk::httpclient::testing {
 
@@ -69,7 +86,15 @@ struct FakeServer::Impl {
     std::vector<RecordedRequest> requests;  // guarded by mutex
     int connections = 0;                    // guarded by mutex
 
-    asio::awaitable<void> Serve(tcp::socket socket, int connection) {
+    std::unique_ptr<asio::ssl::context> tls;  // set for HTTPS
+
+    template <typename Stream>
+    asio::awaitable<void> Serve(Stream socket, int connection) {
+        if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+            auto [ec] = co_await socket.async_handshake(asio::ssl::stream_base::server,
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
@@ -107,7 +132,7 @@ struct FakeServer::Impl {
                                                              asio::as_tuple(asio::use_awaitable));
             if (wec || reply.close || !message.keep_alive()) {
                 boost::system::error_code ignored;
-                socket.shutdown(tcp::socket::shutdown_both, ignored);
+                beast::get_lowest_layer(socket).shutdown(tcp::socket::shutdown_both, ignored);
                 co_return;
             }
         }
@@ -122,13 +147,30 @@ struct FakeServer::Impl {
                 std::lock_guard lock(mutex);
                 connection = ++connections;
             }
-            asio::co_spawn(io, Serve(std::move(socket), connection), [](std::exception_ptr) {});
+            if (tls) {
+                asio::co_spawn(
+                    io, Serve(asio::ssl::stream<tcp::socket>(std::move(socket), *tls), connection),
+                    [](std::exception_ptr) {});
+            } else {
+                asio::co_spawn(io, Serve(std::move(socket), connection), [](std::exception_ptr) {});
+            }
         }
     }
 };
 
-FakeServer::FakeServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(Handler handler, const TlsIdentity& identity)
+    : FakeServer(std::move(handler), &identity) {}
+
+FakeServer::FakeServer(Handler handler) : FakeServer(std::move(handler), nullptr) {}
+
+FakeServer::FakeServer(Handler handler, const TlsIdentity* identity)
+    : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
+    if (identity != nullptr) {
+        impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        impl_->tls->use_certificate_chain(asio::buffer(identity->certificatePem));
+        impl_->tls->use_private_key(asio::buffer(identity->keyPem), asio::ssl::context::pem);
+    }
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -146,7 +188,50 @@ FakeServer::~FakeServer() {
 
 unsigned short FakeServer::Port() const { return impl_->port; }
 
-std::string FakeServer::Url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeServer::Url() const {
+    return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
+
+TlsIdentity MakeTestIdentity() {
+    auto fail = [](const char* what) { throw std::runtime_error(what); };
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (!key) fail("key generation");
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (ext == nullptr) fail("certificate extension");
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) fail("certificate signature");
+
+    auto toPem = [&](auto write) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+        if (!write(bio.get())) fail("PEM encoding");
+        char* data = nullptr;
+        long length = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<size_t>(length));
+    };
+    TlsIdentity identity;
+    identity.certificatePem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
+    identity.keyPem = toPem([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    return identity;
+}
 
 std::vector<RecordedRequest> FakeServer::Requests() const {
     std::lock_guard lock(impl_->mutex);

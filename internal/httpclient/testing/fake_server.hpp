@@ -38,11 +38,22 @@ struct Reply {
     bool hang = false;                   // never answer; the connection stays open
 };
 
+// A certificate and its key, PEM text.
+struct TlsIdentity {
+    std::string certificatePem;
+    std::string keyPem;
+};
+
+// A self-signed ECDSA P-256 certificate for "localhost" and 127.0.0.1, valid for a day.
+TlsIdentity MakeTestIdentity();
+
 class FakeServer {
 public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
     explicit FakeServer(Handler handler);
+    // Serves HTTPS with the identity; Url() then begins with "https://".
+    FakeServer(Handler handler, const TlsIdentity& identity);
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
@@ -53,6 +64,8 @@ public:
     int Connections() const;  // TCP connections accepted so far
 
 private:
+    FakeServer(Handler handler, const TlsIdentity* identity);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
