@@ -1,0 +1,210 @@
+#include "cmd/vesk/handler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/dns/dns.hpp"
+#include "internal/httpclient/testing/fake_server.hpp"
+#include "internal/log/log.hpp"
+#include "internal/pages/pages.hpp"
+#include "internal/repo/repo.hpp"
+
+// Replies are written with designated initializers that name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vesk {
+namespace {
+
+using httpclient::testing::FakeServer;
+using httpclient::testing::RecordedRequest;
+using httpclient::testing::Reply;
+
+TEST(HandlerRules, UserNameIsTheTextBeforeTheFirstDot) {
+    struct Case {
+        const char* domain;
+        const char* user;
+    } cases[] = {
+        {"alpha.pages.example", "alpha"},
+        {"a.b.pages.example", "a"},
+        {"pages.example", "pages"},
+        {"otherpages.example", "otherpages"},
+        {"localhost", "localhost"},
+        {".pages.example", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.domain);
+        EXPECT_EQ(userNameOfDomain(c.domain), c.user);
+    }
+}
+
+TEST(HandlerRules, OneLeadingSlashIsRemoved) {
+    struct Case {
+        const char* path;
+        const char* handedOn;
+    } cases[] = {
+        {"/", ""}, {"/blog/index.html", "blog/index.html"}, {"//x", "/x"}, {"", ""}, {"x/", "x/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(withoutLeadingSlash(c.path), c.handedOn);
+    }
+}
+
+// The whole handler in process, against a fake Gitea. The pages domain "-pages.example" is no
+// valid domain name (a label begins with "-"), so its TXT lookups fail at once, and the hosts
+// outside it are names whose lookups fail at once too: no DNS traffic is needed.
+class HandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        repo::ClearCacheForTest();
+        pages::ClearCacheForTest();
+        dns::ClearCachesForTest();
+        log::SetLevel(log::Level::Debug);
+        log::SetSinkForTest([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+        server_ = std::make_unique<FakeServer>([](const RecordedRequest& r) {
+            if (r.target.ends_with("/blog")) {
+                return Reply{.status = 200,
+                             .headers = {{"Content-Type", "application/json"}},
+                             .body = R"({"name":"blog"})"};
+            }
+            if (r.target.ends_with("/blog/raw/index.html?ref=pages")) {
+                return Reply{.status = 200, .body = "<p>blog</p>"};
+            }
+            return Reply{.status = 404,
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = R"({"message":"The target couldn't be found."})"};
+        });
+        gitea::Options options;
+        options.baseUrl = server_->Url();
+        auto client =
+            std::make_shared<const gitea::Client>(options, httpclient::Client::Shared(), "1.21.0");
+        handler_ = Handler("-pages.example", server_->Url(), client);
+    }
+    void TearDown() override {
+        log::SetSinkForTest(nullptr);
+        repo::ClearCacheForTest();
+        pages::ClearCacheForTest();
+    }
+
+    net::Response handle(std::string host, std::string path, std::string method = "GET") {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+        net::Request request{.method = method, .host = host, .path = path, .target = path};
+        net::Response response;
+        response.SetHeader("server", "other");  // replaced, whatever its spelling
+        boost::asio::io_context io;
+        bool done = false;
+        boost::asio::co_spawn(io, handler_(request, response), [&](std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            done = true;
+        });
+        io.run();
+        EXPECT_TRUE(done);
+        return response;
+    }
+
+    bool logged(std::string_view level, std::string_view message) {
+        std::string tail = " level=" + std::string(level) + " msg=" + log::Quote(message) + "\n";
+        std::lock_guard lock(mutex_);
+        for (const std::string& line : lines_) {
+            if (line.ends_with(tail)) return true;
+        }
+        return false;
+    }
+
+    static void expectServer(const net::Response& response) {
+        size_t servers = 0;
+        for (const auto& [name, value] : response.headers) {
+            if (name.size() == 6 && (name[0] == 'S' || name[0] == 's')) {
+                ++servers;
+                EXPECT_EQ(value, "vesk");
+            }
+        }
+        EXPECT_EQ(servers, 1u);
+    }
+
+    std::unique_ptr<FakeServer> server_;
+    net::Handler handler_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(HandlerTest, HostOfThePagesDomainIsServed) {
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+        SCOPED_TRACE(method);
+        repo::ClearCacheForTest();
+        pages::ClearCacheForTest();
+        net::Response response = handle("alpha.-pages.example", "/blog/index.html", method);
+        EXPECT_EQ(response.status, 200u);
+        ASSERT_TRUE(response.body);
+        EXPECT_EQ(*response.body, "<p>blog</p>");
+        expectServer(response);
+        EXPECT_TRUE(logged("debug", "Domain can be directly handled"));
+    }
+}
+
+TEST_F(HandlerTest, SuffixTestKnowsNoLabelBoundary) {
+    net::Response response = handle("alpha-pages.example", "/blog/index.html");
+    EXPECT_EQ(response.status, 200u);
+    auto requests = server_->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().target, "/api/v1/repos/alpha-pages/blog/raw/index.html?ref=pages");
+}
+
+TEST_F(HandlerTest, UnresolvableRepositoryIs404) {
+    net::Response response = handle("alpha.-pages.example", "/nothing/here.html");
+    EXPECT_EQ(response.status, 404u);
+    EXPECT_TRUE(!response.body || response.body->empty());
+    expectServer(response);
+    // The last try (the repository named after the host) fails with Gitea's message.
+    EXPECT_TRUE(logged("error", "Failed to get repo: The target couldn't be found."));
+}
+
+TEST_F(HandlerTest, HostsOutsideThePagesDomainWhoseLookupFails) {
+    struct Case {
+        const char* name;
+        const char* host;
+    } cases[] = {
+        {"port", "alpha.-pages.example:8888"},
+        {"empty host", ""},
+        {"suffix with a port", "-pages.example:80"},
+        {"letter case", "alpha.-Pages.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::Response response = handle(c.host, "/");
+        EXPECT_EQ(response.status, 400u);
+        EXPECT_TRUE(!response.body || response.body->empty());
+        expectServer(response);
+        EXPECT_TRUE(
+            logged("warning", std::string("CNAME request failed, we don't handle ") + c.host));
+    }
+    EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(HandlerTest, EmptyPagesDomainTakesEveryHost) {
+    gitea::Options options;
+    options.baseUrl = server_->Url();
+    auto client =
+        std::make_shared<const gitea::Client>(options, httpclient::Client::Shared(), "1.21.0");
+    handler_ = Handler("", server_->Url(), client);
+    net::Response response = handle("alpha.elsewhere:1234", "/blog/index.html");
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_TRUE(logged("debug", "Domain can be directly handled"));
+}
+
+}  // namespace
+}  // namespace vesk
