@@ -5,6 +5,7 @@
 //                                           whether the lookup resumed on its own strand
 //   ["parallel", "cname"|"txt", DOMAIN, N] -> {"results": [...]}: N lookups at once on a pool
 //   ["advance", SECONDS]                  -> {"ok": ""}: moves the caches' clock forward
+//   ["config"]                            -> the resolver configuration as read
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,8 +29,13 @@ namespace {
 using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 asio::awaitable<json::object> lookup(Strand strand, std::string op, std::string domain) {
-    vesk::Result<std::string> result = op == "cname" ? co_await vesk::dns::LookupCNAME(domain)
-                                                     : co_await vesk::dns::LookupRepoTXT(domain);
+    // (A co_await inside ?: is miscompiled by g++ 12.)
+    vesk::Result<std::string> result;
+    if (op == "cname") {
+        result = co_await vesk::dns::LookupCNAME(domain);
+    } else {
+        result = co_await vesk::dns::LookupRepoTXT(domain);
+    }
     json::object out;
     if (result) {
         out["ok"] = *result;
@@ -52,6 +58,15 @@ json::object handle(asio::thread_pool& pool, const json::array& command) {
         vesk::dns::AdvanceCacheClockForTest(
             std::chrono::seconds(command.at(1).to_number<int64_t>()));
         return {{"ok", ""}};
+    }
+    if (op == "config") {
+        const vesk::dns::ResolverConfig& config = vesk::dns::SystemBackend().Config();
+        json::array search;
+        for (const std::string& s : config.search) search.emplace_back(s);
+        return {{"search", std::move(search)},
+                {"ndots", config.ndots},
+                {"single_request", config.singleRequest},
+                {"hosts_order", config.hostsOrder}};
     }
     if (op == "parallel") {
         std::string kind(command.at(1).as_string());
