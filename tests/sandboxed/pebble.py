@@ -198,6 +198,6 @@ def run_probe(ca, account_file, *args, email="ops@example.org", host="127.0.0.1"
               timeout=240):
     cmd = [probe_binary(), "--file", str(account_file), "--server", ca.directory_url,
            "--email", email, "--host", host, "--port", str(ca.http_port), *args]
-    proc = subprocess.run(cmd, env=env or ca.client_env(), capture_output=True, text=True,
+    proc = subprocess.run(cmd, env=env or ca.client_env(), capture_output=True, text=True, errors="replace",
                           timeout=timeout)
     return ProbeRun(proc)
