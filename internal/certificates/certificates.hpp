@@ -150,6 +150,8 @@ Result<certificatesStore> DecodeStore(std::string_view text);
 
 // Loads the store from the file; an error means no store was loaded.
 Result<CertificatesCachePtr> CertificateCacheFromFile(const std::string& path);
+// The same from the file's content.
+Result<CertificatesCachePtr> CertificateCacheFromData(std::string_view text);
 
 // Replaces the file at `path` with `data` atomically: a temporary file in the same folder,
 // flushed to disk and renamed over the target. A new file gets mode 0600 (less the umask), an

@@ -236,7 +236,11 @@ void CertificatesCache::flushLocked(const std::string& path) {
 Result<CertificatesCachePtr> CertificateCacheFromFile(const std::string& path) {
     auto text = readWholeFile(path);
     if (!text) return std::unexpected(text.error());
-    auto store = DecodeStore(*text);
+    return CertificateCacheFromData(*text);
+}
+
+Result<CertificatesCachePtr> CertificateCacheFromData(std::string_view text) {
+    auto store = DecodeStore(text);
     if (!store) return std::unexpected(store.error());
 
     auto fallback = std::make_shared<CertificateWrapper>(std::move(store->FallbackCertificate));
