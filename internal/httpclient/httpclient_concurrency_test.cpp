@@ -62,5 +62,54 @@ TEST(HttpClientConcurrency, ManyRequestsFromManyThreads) {
     }
 }
 
+// Several event loops, each on its own thread, share one client; each loop ends while some of
+// its requests are still running, and the others carry on.
+TEST(HttpClientConcurrency, ManyEventLoopsSomeEndingEarly) {
+    FakeServer server([](const RecordedRequest& r) {
+        Reply reply;
+        reply.hang = r.target == "/hang";
+        reply.body = "body of " + r.target;
+        return reply;
+    });
+    Client client;
+    constexpr int kLoops = 6;
+    constexpr int kPerLoop = 40;
+    std::atomic<int> good{0};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int loop = 0; loop < kLoops; ++loop) {
+        threads.emplace_back([&, loop] {
+            asio::io_context io;
+            int done = 0;  // touched only on this thread
+            for (int i = 0; i < 3; ++i) {
+                Request request;
+                request.url = server.Url() + "/hang";
+                asio::co_spawn(io, client.Send(std::move(request)),
+                               [&](std::exception_ptr, Outcome<Response>) { ++bad; });
+            }
+            for (int i = 0; i < kPerLoop; ++i) {
+                std::string target = "/loop" + std::to_string(loop) + "/" + std::to_string(i);
+                asio::co_spawn(
+                    io,
+                    [&, target]() -> asio::awaitable<void> {
+                        Request request;
+                        request.url = server.Url() + target;
+                        auto outcome = co_await client.Send(std::move(request));
+                        ++((outcome && outcome->body == "body of " + target) ? good : bad);
+                        ++done;
+                    },
+                    [](std::exception_ptr e) {
+                        if (e) std::rethrow_exception(e);
+                    });
+            }
+            while (done < kPerLoop) io.run_one();
+            // The loop is destroyed here with its three hanging waits still pending.
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), kLoops * kPerLoop);
+    EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace
 }  // namespace vesk::httpclient

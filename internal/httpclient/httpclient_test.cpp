@@ -430,6 +430,29 @@ TEST(HttpClient, CancelledWaitDropsTheTransfer) {
     EXPECT_THAT(result->error().message, HasSubstr("cancelled"));
 }
 
+// The waiter's event loop goes away while its transfer runs: the waiter is dropped with its
+// loop, the transfer is abandoned, and the client goes on serving others.
+TEST(HttpClient, EventLoopDestroyedWhileWaiting) {
+    FakeServer server([](const RecordedRequest& r) {
+        Reply reply;
+        reply.hang = r.target == "/hang";
+        reply.body = "fine";
+        return reply;
+    });
+    Client client;
+    bool completed = false;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, client.Send(get(server.Url() + "/hang")),
+                       [&](std::exception_ptr, Outcome<Response>) { completed = true; });
+        while (server.Requests().empty()) io.run_for(std::chrono::milliseconds(5));
+    }
+    auto outcome = send(client, get(server.Url() + "/next"));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->body, "fine");
+    EXPECT_FALSE(completed);
+}
+
 TEST(HttpClient, DestroyedClientCompletesPendingRequests) {
     FakeServer server([](const RecordedRequest&) {
         Reply reply;
