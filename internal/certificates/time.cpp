@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include "internal/certificates/certificates.hpp"
 
@@ -15,6 +16,14 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kSecondsPerDay = 86400;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Whole seconds (rounded down) and the nanoseconds beyond them, computed apart since seconds
+// times 1e9 need not fit.
+std::pair<int64_t, int64_t> splitNanos(int64_t ns) {
+    int64_t rest = ns % kNanosPerSecond;
+    if (rest < 0) return {ns / kNanosPerSecond - 1, rest + kNanosPerSecond};
+    return {ns / kNanosPerSecond, rest};
+}
 
 // Reads exactly `n` decimal digits at `pos`.
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -35,9 +44,10 @@ Error parseError(std::string_view text) {
 
 ZonedTime ZonedTime::FromSys(system_clock::time_point instant, seconds offset) {
     auto ns = duration_cast<nanoseconds>(instant.time_since_epoch()).count();
+    auto [secs, nanos] = splitNanos(ns);
     ZonedTime t;
-    t.seconds_ = floorDiv(ns, kNanosPerSecond);
-    t.nanos_ = static_cast<int32_t>(ns - t.seconds_ * kNanosPerSecond);
+    t.seconds_ = secs;
+    t.nanos_ = static_cast<int32_t>(nanos);
     t.offset_ = static_cast<int32_t>(offset.count());
     return t;
 }
@@ -137,10 +147,10 @@ system_clock::time_point ZonedTime::ToSys() const {
 }
 
 ZonedTime ZonedTime::Add(nanoseconds d) const {
-    int64_t n = d.count();
+    auto [secs, nanos] = splitNanos(d.count());
     ZonedTime t = *this;
-    t.seconds_ += floorDiv(n, kNanosPerSecond);
-    int64_t ns = t.nanos_ + (n - floorDiv(n, kNanosPerSecond) * kNanosPerSecond);
+    t.seconds_ += secs;
+    int64_t ns = t.nanos_ + nanos;
     if (ns >= kNanosPerSecond) {
         ns -= kNanosPerSecond;
         ++t.seconds_;

@@ -96,6 +96,10 @@ TEST(ZonedTime, SysConversionAndArithmetic) {
     EXPECT_EQ(t.Add(-nanoseconds(1)).Sub(t), -nanoseconds(1));
     EXPECT_EQ(t.Add(-nanoseconds(1500000001)).Add(nanoseconds(1500000001)), t);
     EXPECT_EQ(ZonedTime().ToSys(), system_clock::time_point::min());
+    // The extremes of nanoseconds neither overflow nor lose the sub-second part.
+    EXPECT_EQ(t.Add(nanoseconds::min()).Add(nanoseconds::max()).Sub(t), -nanoseconds(1));
+    EXPECT_EQ(ZonedTime::FromSys(system_clock::time_point::min()).ToSys(),
+              system_clock::time_point::min());
     auto before = ZonedTime::FromSys(system_clock::from_time_t(0) - nanoseconds(1));
     EXPECT_EQ(before.Format().value_or("?"), "1969-12-31T23:59:59.999999999Z");
 }
