@@ -143,16 +143,23 @@ constexpr const char* kCaCertificates = "VESK_CA_CERTIFICATES";
 constexpr const char* kCaSystemCertPool = "VESK_CA_SYSTEM_CERT_POOL";
 constexpr const char* kCaServerName = "VESK_CA_SERVER_NAME";
 
+std::string errnoText() {
+    std::string text = std::strerror(errno);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 std::optional<std::string> readWhole(const std::string& path, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "open " + path + ": " + std::strerror(errno);
+        error = "open " + path + ": " + errnoText();
         return std::nullopt;
     }
     std::ostringstream s;
     s << in.rdbuf();
     if (in.bad()) {
-        error = "read " + path + ": " + std::strerror(errno);
+        error = "read " + path + ": " + errnoText();
         return std::nullopt;
     }
     return s.str();

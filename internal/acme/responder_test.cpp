@@ -1,0 +1,224 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <thread>
+
+#include "internal/acme/acme.hpp"
+#include "internal/log/log.hpp"
+
+namespace vesk::acme {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+
+unsigned short freePort() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
+struct Reply {
+    std::string raw;  // everything the responder sent until it closed the connection
+    int status = 0;
+    std::string body;
+};
+
+class ResponderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::SetSinkForTest([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+        port_ = freePort();
+        responder_ = std::make_unique<ChallengeResponder>("127.0.0.1", std::to_string(port_));
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        work_.reset();
+        thread_.join();
+        responder_.reset();
+        log::SetSinkForTest({});
+    }
+
+    Result<void> present(const std::string& domain, const std::string& token,
+                         const std::string& keyAuth) {
+        return asio::co_spawn(io_, responder_->Present(domain, token, keyAuth), asio::use_future)
+            .get();
+    }
+    void cleanUp(const std::string& token) {
+        asio::co_spawn(io_, responder_->CleanUp(token), asio::use_future).get();
+    }
+
+    // Sends `request` on a new connection and reads until the responder closes it.
+    Reply send(const std::string& request) {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+        asio::write(s, asio::buffer(request));
+        Reply r;
+        boost::system::error_code ec;
+        asio::read(s, asio::dynamic_buffer(r.raw), ec);
+        EXPECT_EQ(ec, asio::error::eof) << "the responder must close the connection";
+        if (r.raw.size() > 12) r.status = std::stoi(r.raw.substr(9, 3));
+        if (auto end = r.raw.find("\r\n\r\n"); end != std::string::npos)
+            r.body = r.raw.substr(end + 4);
+        return r;
+    }
+
+    bool refused() {
+        asio::io_context io;
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+        return ec == asio::error::connection_refused;
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::thread thread_;
+    unsigned short port_ = 0;
+    std::unique_ptr<ChallengeResponder> responder_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(ResponderTest, AnswersOnlyTheTokenPathForTheValidatedHost) {
+    const std::string path = "/.well-known/acme-challenge/tok-123";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string body;
+        std::string contentType;
+        std::string logLine;  // the message after the plain logger's date and time
+    };
+    const std::vector<Case> cases = {
+        {"GET with the name and the dialled port",
+         "GET " + path + " HTTP/1.1\r\nHost: alpha.example:5002\r\n\r\n", 200, "tok-123.thumb",
+         "text/plain\r\n", "[INFO] [alpha.example] Served key authentication"},
+        {"GET with the bare name", "GET " + path + " HTTP/1.1\r\nHost: alpha.example\r\n\r\n", 200,
+         "tok-123.thumb", "text/plain\r\n", "[INFO] [alpha.example] Served key authentication"},
+        {"GET for another host", "GET " + path + " HTTP/1.1\r\nHost: other.example\r\n\r\n", 200,
+         "TEST", "text/plain; charset=utf-8",
+         "[WARN] Received request for domain other.example with method GET but the domain did not "
+         "match any challenge. Please ensure you are passing the Host header properly."},
+        {"HEAD", "HEAD " + path + " HTTP/1.1\r\nHost: alpha.example\r\n\r\n", 200, "",
+         "text/plain; charset=utf-8",
+         "[WARN] Received request for domain alpha.example with method HEAD but the domain did "
+         "not match any challenge. Please ensure you are passing the Host header properly."},
+        {"POST", "POST " + path + " HTTP/1.1\r\nHost: alpha.example\r\nContent-Length: 2\r\n\r\n{}",
+         200, "TEST", "text/plain; charset=utf-8",
+         "[WARN] Received request for domain alpha.example with method POST but the domain did "
+         "not match any challenge. Please ensure you are passing the Host header properly."},
+        {"another token",
+         "GET /.well-known/acme-challenge/other HTTP/1.1\r\nHost: alpha.example\r\n\r\n", 404,
+         "404 page not found\n", "text/plain; charset=utf-8", ""},
+        {"another path", "GET / HTTP/1.1\r\nHost: alpha.example\r\n\r\n", 404,
+         "404 page not found\n", "text/plain; charset=utf-8", ""},
+        {"the token path with a query",
+         "GET " + path + "?x=1 HTTP/1.1\r\nHost: alpha.example\r\n\r\n", 200, "tok-123.thumb",
+         "text/plain\r\n", "[INFO] [alpha.example] Served key authentication"},
+    };
+    EXPECT_TRUE(refused()) << "nothing listens before a challenge is presented";
+    ASSERT_TRUE(present("alpha.example", "tok-123", "tok-123.thumb"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = lines().size();
+        Reply r = send(c.request);
+        EXPECT_EQ(r.status, c.status) << r.raw;
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_THAT(r.raw, HasSubstr("Content-Type: " + c.contentType));
+        EXPECT_THAT(r.raw, HasSubstr("Connection: close\r\n"));
+        const auto logged = lines();
+        if (c.logLine.empty()) {
+            EXPECT_EQ(logged.size(), before);
+        } else {
+            ASSERT_EQ(logged.size(), before + 1);
+            ASSERT_GT(logged.back().size(), 20u);
+            EXPECT_EQ(logged.back().substr(20), c.logLine + "\n");
+        }
+    }
+    // The HEAD answer announces the length a GET would get.
+    EXPECT_THAT(send("HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n").raw,
+                HasSubstr("Content-Length: 4\r\n"));
+    cleanUp("tok-123");
+    EXPECT_TRUE(refused()) << "closing stops the listener";
+}
+
+TEST_F(ResponderTest, SecondIssuanceFindsTheAddressInUseWhileTheFirstGoesOn) {
+    ASSERT_TRUE(present("first.example", "tok-1", "tok-1.key"));
+    auto second = present("second.example", "tok-2", "tok-2.key");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message,
+              "could not start HTTP server for challenge: listen tcp 127.0.0.1:" +
+                  std::to_string(port_) + ": bind: address already in use");
+    // The second issuance cleans up what it never opened; the first listener stays.
+    cleanUp("tok-2");
+    Reply r = send("GET /.well-known/acme-challenge/tok-1 HTTP/1.1\r\nHost: first.example\r\n\r\n");
+    EXPECT_EQ(r.body, "tok-1.key");
+    cleanUp("tok-1");
+    EXPECT_TRUE(refused());
+    // The next issuance opens the address again.
+    ASSERT_TRUE(present("second.example", "tok-2", "tok-2.key"));
+    EXPECT_EQ(
+        send("GET /.well-known/acme-challenge/tok-2 HTTP/1.1\r\nHost: second.example\r\n\r\n").body,
+        "tok-2.key");
+    cleanUp("tok-2");
+}
+
+TEST_F(ResponderTest, ConcurrentPresentsOpenExactlyOneListener) {
+    constexpr int kIssuances = 8;
+    std::vector<std::future<Result<void>>> results;
+    for (int i = 0; i < kIssuances; ++i) {
+        const std::string token = "tok-" + std::to_string(i);
+        results.push_back(asio::co_spawn(
+            io_, responder_->Present("n" + std::to_string(i) + ".example", token, token + ".key"),
+            asio::use_future));
+    }
+    int opened = -1, failed = 0;
+    for (int i = 0; i < kIssuances; ++i) {
+        if (results[i].get()) {
+            EXPECT_EQ(opened, -1) << "two listeners on one address";
+            opened = i;
+        } else {
+            ++failed;
+        }
+    }
+    ASSERT_NE(opened, -1);
+    EXPECT_EQ(failed, kIssuances - 1);
+    const std::string token = "tok-" + std::to_string(opened);
+    EXPECT_EQ(send("GET /.well-known/acme-challenge/" + token + " HTTP/1.1\r\nHost: n" +
+                   std::to_string(opened) + ".example\r\n\r\n")
+                  .body,
+              token + ".key");
+    for (int i = 0; i < kIssuances; ++i) cleanUp("tok-" + std::to_string(i));
+    EXPECT_TRUE(refused());
+}
+
+TEST_F(ResponderTest, ClosingWithAClientStillConnectedDoesNotHang) {
+    ASSERT_TRUE(present("alpha.example", "tok", "tok.key"));
+    asio::io_context io;
+    tcp::socket idle(io);
+    idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    cleanUp("tok");
+    EXPECT_TRUE(refused());
+}
+
+}  // namespace
+}  // namespace vesk::acme
