@@ -24,6 +24,25 @@ using EcdsaSigPtr = UniquePtr<ECDSA_SIG, ECDSA_SIG_free>;
 using Pkcs8Ptr = UniquePtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using DecoderCtxPtr = UniquePtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
 using GeneralNamesPtr = UniquePtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using GeneralNamePtr = UniquePtr<GENERAL_NAME, GENERAL_NAME_free>;
+using Asn1StringPtr = UniquePtr<ASN1_STRING, ASN1_STRING_free>;
+
+// Memory that OpenSSL allocated for the caller (i2d output, PEM fields).
+struct OpenSslFree {
+    void operator()(void* p) const { OPENSSL_free(p); }
+};
+template <typename T>
+using OpenSslBuffer = std::unique_ptr<T, OpenSslFree>;
+
+// The DER that an i2d function writes, as bytes.
+template <typename T, typename Fn>
+std::string toDer(Fn i2d, T* object) {
+    unsigned char* raw = nullptr;
+    int len = i2d(object, &raw);
+    OpenSslBuffer<unsigned char> guard(raw);
+    if (len <= 0) return {};
+    return std::string(reinterpret_cast<char*>(raw), static_cast<size_t>(len));
+}
 
 // The message of an OpenSSL failure: `what`, then the reason of the most recent queued error.
 // Clears the thread's error queue so that later calls start clean.
@@ -225,12 +244,9 @@ bool Key::SamePublicKey(const Key& other) const {
 
 Result<std::string> Key::PublicKeyDer() const {
     if (!h_) return Fail("no key");
-    unsigned char* der = nullptr;
-    int len = i2d_PUBKEY(h_.get(), &der);
-    if (len <= 0) return std::unexpected(sslError("encoding public key"));
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    return out;
+    std::string der = toDer(i2d_PUBKEY, h_.get());
+    if (der.empty()) return std::unexpected(sslError("encoding public key"));
+    return der;
 }
 
 Result<Key> GenerateRsaKey(int bits) {
@@ -307,12 +323,12 @@ std::vector<PemBlock> ParsePemBlocks(std::string_view text) {
         char* header = nullptr;
         unsigned char* data = nullptr;
         long len = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+        int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+        OpenSslBuffer<char> nameGuard(name), headerGuard(header);
+        OpenSslBuffer<unsigned char> dataGuard(data);
+        if (ok != 1) break;
         blocks.push_back({name, std::string(reinterpret_cast<char*>(data),
                                             static_cast<size_t>(len > 0 ? len : 0))});
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
     }
     ERR_clear_error();
     return blocks;
@@ -343,15 +359,9 @@ Key Certificate::PublicKey() const { return h_ ? Key::Share(X509_get0_pubkey(h_.
 
 std::string Certificate::Der() const {
     if (!h_) return {};
-    unsigned char* der = nullptr;
-    int len = i2d_X509(h_.get(), &der);
-    if (len <= 0) {
-        ERR_clear_error();
-        return {};
-    }
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    return out;
+    std::string der = toDer(i2d_X509, h_.get());
+    if (der.empty()) ERR_clear_error();
+    return der;
 }
 
 std::string Certificate::Pem() const { return EncodePem("CERTIFICATE", Der()); }
@@ -456,45 +466,47 @@ Result<std::string> CreateCsrDer(const Key& key, std::string_view commonName,
     if (!dnsNames.empty() || !ipAddresses.empty()) {
         GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
         for (const std::string& dns : dnsNames) {
-            GENERAL_NAME* gn = GENERAL_NAME_new();
-            ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
-            if (gn == nullptr || ia5 == nullptr ||
-                ASN1_STRING_set(ia5, dns.data(), static_cast<int>(dns.size())) != 1) {
-                GENERAL_NAME_free(gn);
-                ASN1_IA5STRING_free(ia5);
+            GeneralNamePtr gn(GENERAL_NAME_new());
+            Asn1StringPtr ia5(ASN1_IA5STRING_new());
+            if (!gn || !ia5 ||
+                ASN1_STRING_set(ia5.get(), dns.data(), static_cast<int>(dns.size())) != 1) {
                 return std::unexpected(sslError("adding request DNS name"));
             }
-            GENERAL_NAME_set0_value(gn, GEN_DNS, ia5);
-            sk_GENERAL_NAME_push(names.get(), gn);
+            GENERAL_NAME_set0_value(gn.get(), GEN_DNS, ia5.release());
+            if (sk_GENERAL_NAME_push(names.get(), gn.get()) <= 0) {
+                return std::unexpected(sslError("adding request DNS name"));
+            }
+            gn.release();  // owned by `names` now
         }
         for (const std::string& ip : ipAddresses) {
-            ASN1_OCTET_STRING* octets = a2i_IPADDRESS(ip.c_str());
-            GENERAL_NAME* gn = GENERAL_NAME_new();
-            if (octets == nullptr || gn == nullptr) {
-                ASN1_OCTET_STRING_free(octets);
-                GENERAL_NAME_free(gn);
+            Asn1StringPtr octets(a2i_IPADDRESS(ip.c_str()));
+            GeneralNamePtr gn(GENERAL_NAME_new());
+            if (!octets || !gn) {
                 ERR_clear_error();
                 return Fail("invalid IP address in request: " + ip);
             }
-            GENERAL_NAME_set0_value(gn, GEN_IPADD, octets);
-            sk_GENERAL_NAME_push(names.get(), gn);
+            GENERAL_NAME_set0_value(gn.get(), GEN_IPADD, octets.release());
+            if (sk_GENERAL_NAME_push(names.get(), gn.get()) <= 0) {
+                return std::unexpected(sslError("adding request IP address"));
+            }
+            gn.release();
         }
         X509ExtPtr ext(X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get()));
-        STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-        bool ok = ext && exts != nullptr && sk_X509_EXTENSION_push(exts, ext.get()) > 0 &&
-                  X509_REQ_add_extensions(req.get(), exts) == 1;
-        sk_X509_EXTENSION_free(exts);  // the extension itself is owned by `ext`
+        // The stack only lends the extension to X509_REQ_add_extensions, which copies it.
+        struct StackFree {
+            void operator()(STACK_OF(X509_EXTENSION) * p) const { sk_X509_EXTENSION_free(p); }
+        };
+        std::unique_ptr<STACK_OF(X509_EXTENSION), StackFree> exts(sk_X509_EXTENSION_new_null());
+        bool ok = ext && exts && sk_X509_EXTENSION_push(exts.get(), ext.get()) > 0 &&
+                  X509_REQ_add_extensions(req.get(), exts.get()) == 1;
         if (!ok) return std::unexpected(sslError("adding request names"));
     }
     if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) {
         return std::unexpected(sslError("signing certificate request"));
     }
-    unsigned char* der = nullptr;
-    int len = i2d_X509_REQ(req.get(), &der);
-    if (len <= 0) return std::unexpected(sslError("encoding certificate request"));
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    return out;
+    std::string der = toDer(i2d_X509_REQ, req.get());
+    if (der.empty()) return std::unexpected(sslError("encoding certificate request"));
+    return der;
 }
 
 // ---- encodings and digests ----
