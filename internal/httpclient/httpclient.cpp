@@ -62,12 +62,13 @@ using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using Completion = std::move_only_function<void(Outcome<Response>)>;
 
 // One request in flight. Owned by the transfer thread from the moment it is queued; the
-// completion is called exactly once, on that thread, and only posts to the waiter's executor.
+// completion is called exactly once (on that thread, or at once when the request cannot be
+// set up) and only hands the outcome to the waiter.
 struct Transfer {
     uint64_t id = 0;
-    Request request;
+    Request request;      // the easy handle points into it (body): destroyed after it
+    SlistPtr headerList;  // likewise
     EasyPtr easy;
-    SlistPtr headerList;
     Response response;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     bool headersComplete = false;  // the header section of the latest answer has ended
