@@ -82,8 +82,12 @@ std::string absoluteName(const char* name) {
 
 class AresBackend final : public Backend {
 public:
-    AresBackend() {
+    // `servers`, when given, replaces the configured name servers (c-ares' "host:port,..." form).
+    explicit AresBackend(const std::string* servers = nullptr) {
         readConfig();
+        if (servers != nullptr && initStatus_ == ARES_SUCCESS) {
+            initStatus_ = ares_set_servers_ports_csv(channel_, servers->c_str());
+        }
         wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wakeFd_ < 0) {
             // Without a way to wake the thread every lookup fails at once (see post).
@@ -372,9 +376,11 @@ private:
     }
 
     // Plain system calls, with two additions: note which server data came from, and never raise
-    // SIGPIPE on a TCP connection the server closed.
+    // SIGPIPE on a TCP connection the server closed. c-ares leaves sockets it did not open
+    // itself blocking, so they are opened non-blocking here: one read must never stall the
+    // thread.
     static ares_socket_t openSocket(int domain, int type, int protocol, void*) {
-        return socket(domain, type | SOCK_CLOEXEC, protocol);
+        return socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
     }
     static int closeSocket(ares_socket_t fd, void*) { return close(fd); }
     static int connectSocket(ares_socket_t fd, const sockaddr* address, ares_socklen_t length,
@@ -422,6 +428,14 @@ Backend& SystemBackend() {
     // Never destroyed: lookups may still be in flight while the process ends.
     static AresBackend* backend = new AresBackend();
     return *backend;
+}
+
+Backend& MakeAresBackendForTest(const std::string& servers) {
+    static std::mutex lock;
+    static std::vector<AresBackend*>* made = new std::vector<AresBackend*>();
+    std::lock_guard guard(lock);
+    made->push_back(new AresBackend(&servers));
+    return *made->back();
 }
 
 }  // namespace vesk::dns

@@ -73,6 +73,10 @@ public:
 // The process-wide c-ares backend (started on first use, never destroyed).
 Backend& SystemBackend();
 
+// A c-ares backend of its own that asks `servers` ("127.0.0.1:5353,...") instead of the
+// configured name servers; it lives until the process ends.
+Backend& MakeAresBackendForTest(const std::string& servers);
+
 // Go's isDomainName: the syntax a name must have before any query is sent.
 bool IsDomainName(std::string_view name);
 
