@@ -351,3 +351,20 @@ def test_silent_server_times_out_after_the_configured_attempts(scripted, attempt
     write_resolv_conf(scripted.address, options=[f"attempts:{attempts}"])
     assert probe(["cname", "silent.example"]) == ["error lookup silent.example: i/o timeout"]
     assert scripted.received == 3 * attempts
+
+
+def test_answer_too_long_for_udp_comes_over_tcp():
+    chunk = "x" * 200
+    strings = ",".join(f'"{s}"' for s in ["repo=" + chunk, chunk, chunk, chunk])
+    with Dnsmasq([f"txt-record=_vesk-pages.long.example,{strings}"]) as server:
+        write_resolv_conf(server)
+        assert probe(["txt", "long.example"]) == ["ok " + chunk * 4]
+        assert probe(["txt", "missing.example"]) == [
+            f"error lookup _vesk-pages.missing.example on {server_of(server)}: no such host"]
+
+
+def test_server_that_refuses_connections():
+    write_resolv_conf("127.0.55.1")  # nothing listens there
+    assert probe(["cname", "any.example"], ["txt", "any.example"]) == [
+        "error lookup any.example: connection refused",
+        "error lookup _vesk-pages.any.example: connection refused"]
