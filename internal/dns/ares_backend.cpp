@@ -352,7 +352,10 @@ private:
     }
 
     std::optional<std::string> hostsLookup(std::string name) {
-        if (initStatus_ != ARES_SUCCESS) return std::nullopt;
+        // A NUL would cut the name short and match a line for another name.
+        if (initStatus_ != ARES_SUCCESS || name.find('\0') != std::string::npos) {
+            return std::nullopt;
+        }
         // Hosts-file names carry no final dot.
         if (name.size() > 1 && name.back() == '.') name.pop_back();
         hostent* host = nullptr;

@@ -1,8 +1,14 @@
 #pragma once
 
 // Cached DNS lookups: canonical names (CNAME) and the repository a domain publishes in a TXT
-// record under "_vesk-pages.". Both follow the system's resolver configuration. They complete on
-// the awaiting coroutine's executor and never block an I/O thread.
+// record under "_vesk-pages.". Both follow the system's resolver configuration (resolv.conf,
+// LOCALDOMAIN, RES_OPTIONS, and the hosts order of nsswitch.conf for LookupCNAME), read once when
+// the first lookup starts the resolver. They may be awaited from any thread, complete on the
+// awaiting coroutine's executor and never block an I/O thread. Neither logs anything.
+//
+// Errors read like "lookup <name> on <server>: <reason>" (" on <server>" only when a server
+// answered); reasons: "no such host", "server misbehaving", "i/o timeout", "connection refused",
+// "cannot unmarshal DNS message", "DNS response contained records which contain invalid names".
 
 #include <boost/asio/awaitable.hpp>
 #include <string>

@@ -178,6 +178,9 @@ def test_resolver_configuration_is_read_from_the_system_files(dns):
     ("files", "plain.example", "error lookup plain.example: no such host", 0),
     # Hosts-file names match without regard to case or a final dot.
     ("files dns", "WWW.custom.example.", "ok Canon.Example", 0),
+    # A NUL must not cut the name short to one the file lists.
+    ("files dns", "www.custom.example\x00.evil",
+     "error lookup www.custom.example\x00.evil: no such host", 0),
 ])
 def test_hosts_file_in_the_order_of_the_name_service_configuration(dns, sources, domain,
                                                                    expected, queries):
