@@ -82,13 +82,6 @@ std::unexpected<Failure> failure(std::string message) {
     return std::unexpected(Failure{std::move(message), false, 0, {}});
 }
 
-// Go's way of naming an HTTP client failure: `Post "https://...": cause`.
-std::string transportError(std::string_view method, std::string_view url, std::string_view cause) {
-    std::string op(method);
-    for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(op[i]));
-    return op + " " + log::Quote(url) + ": " + std::string(cause);
-}
-
 asio::awaitable<void> sleepFor(Clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
@@ -162,6 +155,7 @@ public:
         r.connectTimeout = 30s;
         r.userAgent = userAgent_;
         r.caPem = trust_.caPem;
+        r.tlsServerName = trust_.serverName;
         return r;
     }
 
@@ -170,7 +164,7 @@ public:
         const std::string method = r.method;
         const std::string url = r.url;
         auto outcome = co_await httpclient::Client::Shared().Send(std::move(r));
-        if (!outcome) co_return failure(transportError(method, url, outcome.error().message));
+        if (!outcome) co_return failure(outcome.error().message);
         if (outcome->status >= 400) {
             detail::ProblemError p =
                 detail::ProblemFromAnswer(outcome->status, method, url, outcome->body);
@@ -239,7 +233,7 @@ private:
         // One byte beyond the limit tells a cut answer from one that fits exactly.
         if (maxBodyBytes != 0) r.maxBodyBytes = maxBodyBytes + 1;
         auto outcome = co_await httpclient::Client::Shared().Send(std::move(r));
-        if (!outcome) co_return failure(transportError("POST", url, outcome.error().message));
+        if (!outcome) co_return failure(outcome.error().message);
         if (auto fresh = outcome->Header("Replay-Nonce"); fresh && !fresh->empty()) {
             pushNonce(std::string(*fresh));
         }

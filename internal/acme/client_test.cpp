@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -613,6 +614,66 @@ TEST(ClientBuild, DirectoryFaults) {
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message,
                 ::testing::StartsWith("get directory at 'http://127.0.0.1:1/dir': "));
+}
+
+// The trust settings reach the client's connections: the listed files replace the system
+// store, and the expected server name replaces the URL's host in the certificate check.
+TEST(ClientBuild, TrustSettingsApplyToTheAuthoritysCertificate) {
+    const auto identity = httpclient::testing::MakeTestIdentity();
+    const auto caFile = std::filesystem::temp_directory_path() /
+                        ("vesk-acme-trust-ca-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(caFile) << identity.certificatePem;
+    struct Case {
+        std::string name;
+        std::string certificates, systemPool, serverName;
+        bool builds;
+    };
+    const std::vector<Case> cases = {
+        {"system store only", "", "", "", false},
+        {"listed file", caFile.string(), "", "", true},
+        {"listed file beside the system store", caFile.string(), "true", "", true},
+        {"name in the certificate", caFile.string(), "", "localhost", true},
+        {"name not in the certificate", caFile.string(), "", "acme.example", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A server of its own per case, so that no connection of an earlier case is reused.
+        FakeServer server(
+            [](const RecordedRequest&) {
+                Reply r;
+                r.body = R"({"newNonce":"n","newAccount":"a","newOrder":"o"})";
+                return r;
+            },
+            identity);
+        const std::string url = server.Url() + "/dir";
+        ASSERT_THAT(url, ::testing::StartsWith("https://127.0.0.1:"));
+        auto set = [](const char* name, const std::string& value) {
+            if (value.empty()) {
+                unsetenv(name);
+            } else {
+                setenv(name, value.c_str(), 1);
+            }
+        };
+        set("VESK_CA_CERTIFICATES", c.certificates);
+        set("VESK_CA_SYSTEM_CERT_POOL", c.systemPool);
+        set("VESK_CA_SERVER_NAME", c.serverName);
+        auto client = ClientFromFileBlocking("/nonexistent/acme.json", url);
+        EXPECT_FALSE(client);  // no file; building is what the next call shows
+        auto built = GenerateNewAccountBlocking("", "/nonexistent/dir/acme.json", url);
+        if (c.builds) {
+            // Built, then the registration fails at this authority ("a" is no URL).
+            ASSERT_FALSE(built);
+            EXPECT_THAT(built.error().message, Not(HasSubstr("get directory at")));
+        } else {
+            ASSERT_FALSE(built);
+            EXPECT_THAT(built.error().message,
+                        ::testing::StartsWith("get directory at '" + url + "': "));
+        }
+    }
+    unsetenv("VESK_CA_CERTIFICATES");
+    unsetenv("VESK_CA_SYSTEM_CERT_POOL");
+    unsetenv("VESK_CA_SERVER_NAME");
+    std::filesystem::remove(caFile);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -287,6 +289,15 @@ std::string noProxyList() {
     return list;
 }
 
+// Makes the TLS verification of a connection demand `name` (a NUL-terminated text).
+CURLcode expectServerName(CURL*, void* sslCtx, void* name) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslCtx));
+    if (X509_VERIFY_PARAM_set1_host(param, static_cast<const char*>(name), 0) != 1) {
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    return CURLE_OK;
+}
+
 // Builds the easy handle of a request. Returns an error text when libcurl refuses an option.
 std::optional<std::string> prepare(Transfer& t) {
     t.easy.reset(curl_easy_init());
@@ -323,6 +334,14 @@ std::optional<std::string> prepare(Transfer& t) {
     }
     if (!r.userAgent.empty()) set(CURLOPT_USERAGENT, r.userAgent.c_str());
     if (!r.caFile.empty()) set(CURLOPT_CAINFO, r.caFile.c_str());
+    // The system's certificate folder would otherwise still be trusted beside the given ones.
+    if (!r.caFile.empty() || !r.caPem.empty()) set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    if (!r.tlsServerName.empty()) {
+        // libcurl checks only the URL's host; OpenSSL checks the given name during verification.
+        set(CURLOPT_SSL_VERIFYHOST, 0L);
+        set(CURLOPT_SSL_CTX_FUNCTION, &expectServerName);
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<char*>(r.tlsServerName.c_str())));
+    }
     if (!r.caPem.empty()) {
         curl_blob blob{const_cast<char*>(r.caPem.data()), r.caPem.size(), CURL_BLOB_NOCOPY};
         set(CURLOPT_CAINFO_BLOB, &blob);

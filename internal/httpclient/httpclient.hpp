@@ -42,6 +42,9 @@ struct Request {
     // PEM certificates (text) to trust instead of the system store; lets a caller combine
     // several files or add to the system bundle. Empty: not used.
     std::string caPem;
+    // When not empty, the server's certificate must be valid for this name instead of the URL's
+    // host (the URL's host still goes out as SNI and Host).
+    std::string tlsServerName;
 };
 
 struct Response {
