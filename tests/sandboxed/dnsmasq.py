@@ -22,9 +22,11 @@ Every name not given answers NXDOMAIN (local=/#/); nothing is forwarded anywhere
 have TTL 0. dnsmasq cannot change records while running: restart() with new ones.
 
 Programs read resolv.conf once at start (c-ares and glibc alike), so write it before starting
-the program under test.
+the program under test. Wrap tests that rewrite the files in `resolver_files_restored()` (or use
+it in an autouse fixture) so the tests after them see the sandbox's original files.
 """
 
+import contextlib
 import itertools
 import os
 import pathlib
@@ -52,6 +54,18 @@ def _sandbox_file(name):
     if SANDBOX is None:
         raise RuntimeError("not inside tests/sandbox/run")
     return pathlib.Path(SANDBOX) / name
+
+
+@contextlib.contextmanager
+def resolver_files_restored():
+    """Puts resolv.conf, hosts and nsswitch.conf back as they were when the block ends."""
+    files = [_sandbox_file(n) for n in ("resolv.conf", "hosts", "nsswitch.conf")]
+    saved = {f: f.read_bytes() for f in files if f.exists()}
+    try:
+        yield
+    finally:
+        for f, data in saved.items():
+            f.write_bytes(data)
 
 
 def write_resolv_conf(server=None, *, search=(), options=(), extra=()):

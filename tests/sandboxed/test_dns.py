@@ -52,6 +52,12 @@ def probe(*commands, env=None):
             for i, line in enumerate(lines)]
 
 
+@pytest.fixture(autouse=True)
+def original_resolver_files():
+    with dnsmasq.resolver_files_restored():
+        yield
+
+
 RECORDS = [
     "host-record=alpha.pages.example,127.0.0.1",
     "host-record=plain.example,127.0.0.2",
