@@ -63,8 +63,9 @@ std::string EncodeAccountFile(const AcmeAccount& account);
 // missing member, a member of the wrong type, or a key that is not an ECDSA key fails.
 Result<AcmeAccount> DecodeAccountFile(std::string_view content);
 
-// One issuance as the caller wants it. Part of the request the system never sets (a key of its
-// own, must-staple, validity, preferred chain) is accepted for completeness.
+// One issuance as the caller wants it. The server sets only the names and the bundle; a key of
+// the caller's own, a requested validity and a preferred chain (the common name of the top
+// issuer) are honoured too, while must-staple fails the issuance (not supported).
 struct ObtainRequest {
     std::vector<std::string> domains;  // the first is the certificate's main name
     std::string privateKeyPem;         // empty: the client makes a new RSA 2048 key

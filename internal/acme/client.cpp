@@ -3,7 +3,9 @@
 // issuance runs on a strand of its own, so its helpers share its state without locks.
 
 #include <arpa/inet.h>
+#include <fmt/chrono.h>
 #include <idn2.h>
+#include <openssl/x509.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -363,6 +365,20 @@ Result<std::string> toAscii(const std::string& name) {
     return std::string(out);
 }
 
+// RFC 3339 in UTC with the fraction of a second when there is one, as order requests carry it.
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+    std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}",
+                                  fmt::gmtime(std::chrono::system_clock::to_time_t(secs)));
+    if (nanos != 0) {
+        std::string frac = fmt::format("{:09d}", nanos);
+        while (frac.back() == '0') frac.pop_back();
+        out += "." + frac;
+    }
+    return out + "Z";
+}
+
 std::string joined(const std::vector<std::string>& names, std::string_view sep) {
     std::string out;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -672,17 +688,36 @@ private:
     }
 
     // Steps 12 and 13: the certificate and its "alternate" chains (fetched, not used).
-    asio::awaitable<Res<std::pair<std::string, std::string>>> download(const std::string& url) {
+    struct Chain {
+        std::string url;
+        std::string certificate;  // as received: the server certificate, then its issuers
+        std::string issuer;       // everything after the first PEM block
+    };
+
+    // The certificate's default chain first, then every chain its answer links as "alternate".
+    asio::awaitable<Res<std::vector<Chain>>> download(const std::string& url) {
         if (url.empty()) co_return failure("certificate[get]: empty URL");
         constexpr size_t kMaxBody = 1048576;
         auto answer = co_await post(url, std::nullopt, kMaxBody);
         if (!answer) co_return std::unexpected(answer.error());
+        std::vector<Chain> chains;
+        chains.push_back({url, answer->body, issuerChainOf(answer->body)});
         for (const std::string& alternate : detail::LinksWithRelation(*answer, "alternate")) {
             auto alt = co_await post(alternate, std::nullopt, kMaxBody);
             if (!alt) co_return std::unexpected(alt.error());
+            chains.push_back({alternate, alt->body, issuerChainOf(alt->body)});
         }
-        std::string chain = std::move(answer->body);
-        co_return std::make_pair(chain, issuerChainOf(chain));
+        co_return chains;
+    }
+
+    // True when the topmost certificate of an issuer chain was issued by `name` (common name).
+    static bool issuedBy(const std::string& issuerPem, const std::string& name) {
+        auto chain = pki::ParseCertificateChainPem(issuerPem);
+        if (!chain || chain->empty()) return false;
+        char cn[1024] = {};
+        X509_NAME* issuer = X509_get_issuer_name(chain->back().get());
+        if (X509_NAME_get_text_by_NID(issuer, NID_commonName, cn, sizeof cn) < 0) return false;
+        return name == cn;
     }
 
     // Everything after the first PEM block: the issuer chain the authority bundled.
@@ -714,14 +749,27 @@ private:
             co_return failure(o.error ? o.error->Text() : std::string("the order state invalid"));
         }
         if (o.status != "valid") co_return false;
-        auto cert = co_await download(o.certificate);
-        if (!cert) co_return std::unexpected(cert.error());
-        result.certUrl = o.certificate;
-        result.issuerCertificate = cert->second;
-        if (request.bundle) {
-            result.certificate = cert->first;
-        } else {
-            result.certificate = cert->first.substr(0, cert->first.size() - cert->second.size());
+        auto chains = co_await download(o.certificate);
+        if (!chains) co_return std::unexpected(chains.error());
+        auto take = [&](const Chain& c) {
+            result.certUrl = c.url;
+            result.issuerCertificate = c.issuer;
+            result.certificate =
+                request.bundle ? c.certificate
+                               : c.certificate.substr(0, c.certificate.size() - c.issuer.size());
+        };
+        take(chains->front());
+        if (!request.preferredChain.empty()) {
+            for (const Chain& c : *chains) {
+                if (issuedBy(c.issuer, request.preferredChain)) {
+                    take(c);
+                    log::Plain(
+                        "[INFO] [{}] Server responded with a certificate for the preferred "
+                        "certificate chains {}.",
+                        result.domain, log::Quote(request.preferredChain));
+                    co_return true;
+                }
+            }
         }
         log::Plain("[INFO] [{}] Server responded with a certificate.", result.domain);
         co_return true;
@@ -807,6 +855,8 @@ private:
 
     asio::awaitable<Result<ObtainResult>> obtain(ObtainRequest request) {
         if (request.domains.empty()) co_return Fail("no domains to obtain a certificate for");
+        // The request signing below has no TLS Feature extension to offer.
+        if (request.mustStaple) co_return Fail("OCSP must-staple is not supported");
         std::vector<std::string> domains;
         for (const std::string& name : request.domains) {
             auto ascii = toAscii(name);
@@ -825,6 +875,8 @@ private:
                 json::object{{"type", isIpAddress(name) ? "ip" : "dns"}, {"value", name}});
         }
         json::object payload{{"identifiers", std::move(identifiers)}};
+        if (request.notBefore) payload["notBefore"] = rfc3339(*request.notBefore);
+        if (request.notAfter) payload["notAfter"] = rfc3339(*request.notAfter);
         auto created = co_await post(directory_.newOrder, json::serialize(payload));
         if (!created) co_return Fail(created.error().message);
         auto body = parseObject(created->body);

@@ -328,12 +328,16 @@ protected:
     }
     Result<ObtainResult> obtain(AcmeClientPtr client, std::vector<std::string> names,
                                 bool responder = true) {
+        ObtainRequest request;
+        request.domains = std::move(names);
+        return obtainWith(std::move(client), std::move(request), responder);
+    }
+    Result<ObtainResult> obtainWith(AcmeClientPtr client, ObtainRequest request,
+                                    bool responder = true) {
         if (responder) {
             client->SetChallengeResponder(std::make_shared<ChallengeResponder>(
                 "127.0.0.1", std::to_string(ca_.responderPort)));
         }
-        ObtainRequest request;
-        request.domains = std::move(names);
         return asio::co_spawn(io_, client->Obtain(std::move(request)), asio::use_future).get();
     }
     std::vector<std::string> lines() {
@@ -492,6 +496,51 @@ TEST_F(ObtainTest, AlternateChainsAreFetchedButNotUsed) {
     EXPECT_EQ(result->certificate, leaf_ + issuer_);
     EXPECT_EQ(ca_.PathsOf("/cert/1/alt/"),
               (std::vector<std::string>{"/cert/1/alt/0 ", "/cert/1/alt/1 "}));
+}
+
+TEST_F(ObtainTest, PreferredChainPicksTheAlternateWithThatTopIssuer) {
+    ca_.names["a.example"] = {.status = "valid"};
+    const std::string altChain = certificatePem("leaf again") + certificatePem("Other Root");
+    ca_.alternates = {certificatePem("x") + certificatePem("Unrelated Root"), altChain};
+    auto client = newAccount();
+    ASSERT_TRUE(client);
+    ObtainRequest request;
+    request.domains = {"a.example"};
+    request.preferredChain = "Other Root";
+    auto result = obtainWith(*client, request);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->certificate, altChain);
+    EXPECT_EQ(result->certUrl, ca_.Url() + "/cert/1/alt/1");
+    EXPECT_TRUE(
+        logged("[INFO] [a.example] Server responded with a certificate for the preferred "
+               "certificate chains \"Other Root\"."));
+
+    // No chain from that issuer: the default chain.
+    request.preferredChain = "Nobody";
+    result = obtainWith(*client, request);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->certificate, leaf_ + issuer_);
+}
+
+TEST_F(ObtainTest, RequestedValidityGoesIntoTheOrder) {
+    ca_.names["a.example"] = {.status = "valid"};
+    auto client = newAccount();
+    ASSERT_TRUE(client);
+    ObtainRequest request;
+    request.domains = {"a.example"};
+    request.notBefore = std::chrono::sys_days(std::chrono::year(2030) / 1 / 2);
+    request.notAfter = *request.notBefore + std::chrono::hours(36) + std::chrono::milliseconds(250);
+    ASSERT_TRUE(obtainWith(*client, request));
+    EXPECT_EQ(ca_.PathsOf("/order").front(),
+              R"(/order {"identifiers":[{"type":"dns","value":"a.example"}],)"
+              R"("notBefore":"2030-01-02T00:00:00Z","notAfter":"2030-01-03T12:00:00.25Z"})");
+
+    request = {};
+    request.domains = {"a.example"};
+    request.mustStaple = true;
+    auto refused = obtainWith(*client, request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "OCSP must-staple is not supported");
 }
 
 TEST_F(ObtainTest, FailureAfterValidationNamesEveryAuthorization) {
