@@ -104,6 +104,26 @@ private:
     std::jthread thread_;
 };
 
+// The c-ares backend with DNS as the only source, whatever this machine's nsswitch.conf says.
+class DnsOnly : public Backend {
+public:
+    explicit DnsOnly(Backend& inner) : inner_(inner), config_(inner.Config()) {
+        config_.hostsOrder = "b";
+    }
+    const ResolverConfig& Config() const override { return config_; }
+    asio::awaitable<std::vector<Answer>> Query(std::string name,
+                                               std::vector<QueryType> types) override {
+        return inner_.Query(std::move(name), std::move(types));
+    }
+    asio::awaitable<std::optional<std::string>> HostsLookup(std::string name) override {
+        return inner_.HostsLookup(std::move(name));
+    }
+
+private:
+    Backend& inner_;
+    ResolverConfig config_;
+};
+
 using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 struct LookupOutcome {
@@ -133,7 +153,7 @@ asio::awaitable<LookupOutcome> lookupBoth(Backend& backend, Strand strand, int i
 
 TEST(AresBackend, ConcurrentLookupsResumeOnTheirOwnExecutors) {
     TestDnsServer server;
-    Backend& backend = MakeAresBackendForTest(server.Address());
+    DnsOnly backend(MakeAresBackendForTest(server.Address()));
     asio::thread_pool pool(8);
     // Few enough that no datagram is dropped by a full socket buffer (a drop costs a retry
     // after the configured time-out, not a failure, but makes the run slow).
@@ -155,7 +175,7 @@ TEST(AresBackend, ConcurrentLookupsResumeOnTheirOwnExecutors) {
 
 TEST(AresBackend, ServerFailureNamesTheServer) {
     TestDnsServer server;
-    Backend& backend = MakeAresBackendForTest(server.Address());
+    DnsOnly backend(MakeAresBackendForTest(server.Address()));
     asio::thread_pool pool(1);
     auto canonical =
         asio::co_spawn(pool, ResolveCanonicalName(backend, "servfail.test."), asio::use_future)
