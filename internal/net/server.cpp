@@ -91,10 +91,9 @@ void tuneAccepted(TcpSocket& socket) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds));
 }
 
-// After the server has rejected a request the peer may still be sending; closing with unread
-// input would reset the connection and could destroy the reply in flight. So stop sending,
-// read and drop what comes for a short while, then close.
-asio::awaitable<void> closeAfterReject(TcpSocket& socket) {
+}  // namespace
+
+asio::awaitable<void> CloseAfterReject(TcpSocket& socket) {
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -115,17 +114,15 @@ asio::awaitable<void> closeAfterReject(TcpSocket& socket) {
     socket.close(ignored);
 }
 
-asio::awaitable<void> serveConnection(TcpSocket socket, std::shared_ptr<const Handler> handler,
+namespace {
+
+asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
+                                      std::shared_ptr<const Handler> handler,
                                       std::shared_ptr<const Http1Options> options) {
     boost::system::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    if (ec) {
-        co_return;  // the peer is already gone
-    }
-    std::string remote = FormatEndpoint(peer);
     Http1End end = co_await ServeHttp1(socket, *handler, remote, *options);
     if (end == Http1End::Rejected) {
-        co_await closeAfterReject(socket);
+        co_await CloseAfterReject(socket);
         co_return;
     }
     if (end == Http1End::Close) {
@@ -149,13 +146,11 @@ void logEscaped(std::exception_ptr e) {
 
 }  // namespace
 
-asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1Options options) {
+asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionServer serve) {
     const auto* io = acceptor.get_executor().target<IoExecutor>();
     if (io == nullptr) {
         co_return Error("http: the listener does not run on an io_context");
     }
-    auto sharedHandler = std::make_shared<const Handler>(std::move(handler));
-    auto sharedOptions = std::make_shared<const Http1Options>(options);
     boost::system::error_code localEc;
     auto local = acceptor.local_endpoint(localEc);
     const std::string address = localEc ? std::string("?") : FormatEndpoint(local);
@@ -176,11 +171,24 @@ asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1
             continue;
         }
         backoff.Reset();
+        boost::system::error_code peerEc;
+        auto peer = socket.remote_endpoint(peerEc);
+        if (peerEc) {
+            continue;  // the peer is already gone
+        }
         tuneAccepted(socket);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serveConnection(std::move(socket), sharedHandler, sharedOptions),
-                       logEscaped);
+        asio::co_spawn(executor, serve(std::move(socket), FormatEndpoint(peer)), logEscaped);
     }
+}
+
+asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1Options options) {
+    auto sharedHandler = std::make_shared<const Handler>(std::move(handler));
+    auto sharedOptions = std::make_shared<const Http1Options>(options);
+    co_return co_await AcceptLoop(acceptor, [sharedHandler, sharedOptions](TcpSocket socket,
+                                                                           std::string remote) {
+        return serveConnection(std::move(socket), std::move(remote), sharedHandler, sharedOptions);
+    });
 }
 
 }  // namespace vesk::net

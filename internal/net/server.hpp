@@ -6,10 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "internal/error/error.hpp"
+#include "internal/net/executor.hpp"
 #include "internal/net/http.hpp"
 #include "internal/net/http1.hpp"
 
@@ -22,6 +24,21 @@ namespace vesk::net {
 // platform's description of the failure in Go's words, e.g. "listen tcp 127.0.0.1:8888: bind:
 // address already in use" or "listen tcp: address ::1:8888: too many colons in address".
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, std::string_view address);
+
+// Serves one accepted connection; `remoteAddress` is the peer as "ip:port" or "[ip]:port".
+using ConnectionServer =
+    std::function<asio::awaitable<void>(TcpSocket socket, std::string remoteAddress)>;
+
+// The accept loop shared by every listener: accepts connections until accepting fails for good
+// and returns that failure; hands each connection (Nagle off, TCP keep-alive on) to `serve` in
+// a coroutine on a strand of its own. Temporary failures are logged as "http: Accept error:
+// %v; retrying in %v" and retried after 5 ms, doubling up to 1 s, reset by a success.
+asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionServer serve);
+
+// Closes a connection after the server answered a bad request itself: stops sending, drops
+// what the peer still sends for a short while (closing on unread input would reset the
+// connection and could destroy the reply in flight), then closes.
+asio::awaitable<void> CloseAfterReject(TcpSocket& socket);
 
 // Accepts connections and serves plain HTTP/1.x on each with `handler`, each connection a
 // coroutine on a strand of its own, until accepting fails for good; returns that failure.
