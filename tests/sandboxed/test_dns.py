@@ -377,3 +377,20 @@ def test_server_that_refuses_connections():
     assert probe(["cname", "any.example"], ["txt", "any.example"]) == [
         "error lookup any.example: connection refused",
         "error lookup _vesk-pages.any.example: connection refused"]
+
+
+@pytest.mark.parametrize("scripted", [{
+    # A compression pointer past the end of the message.
+    ("garbled.example", "CNAME"): (0, [("garbled.example", "CNAME", b"\xc0\xff")]),
+    ("garbled.example", "A"): (0, []), ("garbled.example", "AAAA"): (0, []),
+    # A character-string longer than its record.
+    ("_vesk-pages.garbled.example", "TXT"): (0, [("_vesk-pages.garbled.example", "TXT",
+                                                  b"\x09repo=x")]),
+}], indirect=True)
+def test_malformed_answers_are_errors(scripted):
+    # One query after another, so the CNAME answer is the last one and its error is reported.
+    write_resolv_conf(scripted.address, options=["single-request"])
+    assert probe(["cname", "garbled.example"], ["txt", "garbled.example"]) == [
+        "error lookup garbled.example on 127.0.54.1:53: cannot unmarshal DNS message",
+        "error lookup _vesk-pages.garbled.example on 127.0.54.1:53: "
+        "cannot unmarshal DNS message"]
