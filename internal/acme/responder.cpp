@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -230,6 +231,9 @@ asio::awaitable<Result<void>> ChallengeResponder::Present(std::string domain, st
             asio::as_tuple(asio::use_awaitable));
         if (rec) co_return Fail(prefix + ": " + lowerFirst(rec.message()));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        // A name listens on its first IPv4 address when it has one, as Go's listener does.
+        std::stable_partition(endpoints.begin(), endpoints.end(),
+                              [](const tcp::endpoint& e) { return e.address().is_v4(); });
     }
     auto l = std::make_shared<Listener>(asio::make_strand(executor), std::move(domain),
                                         std::move(token), std::move(keyAuth));

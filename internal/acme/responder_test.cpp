@@ -220,5 +220,64 @@ TEST_F(ResponderTest, ClosingWithAClientStillConnectedDoesNotHang) {
     EXPECT_TRUE(refused());
 }
 
+// Where the listener opens: an empty host is every local address (IPv4 and IPv6), an IPv6
+// literal is bracketed in the address, a name is resolved.
+TEST(ResponderListenAddress, HostForms) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread thread([&io] { io.run(); });
+    const bool haveV6 = [] {
+        asio::io_context probe;
+        boost::system::error_code ec;
+        tcp::acceptor a(probe);
+        a.open(tcp::v6(), ec);
+        if (!ec) a.bind({asio::ip::address_v6::loopback(), 0}, ec);
+        return !ec;
+    }();
+    struct Case {
+        std::string host;
+        std::vector<std::string> reachable;  // addresses a client can connect on
+        bool needsV6;
+    };
+    const std::vector<Case> cases = {
+        {"", {"127.0.0.1", "::1"}, true},
+        {"127.0.0.1", {"127.0.0.1"}, false},
+        {"::1", {"::1"}, true},
+        {"localhost", {"127.0.0.1"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("host \"" + c.host + "\"");
+        if (c.needsV6 && !haveV6) continue;
+        const unsigned short port = freePort();
+        ChallengeResponder responder(c.host, std::to_string(port));
+        auto presented =
+            asio::co_spawn(io, responder.Present(c.host, "t", "t.k"), asio::use_future).get();
+        ASSERT_TRUE(presented) << presented.error().message;
+        for (const std::string& address : c.reachable) {
+            SCOPED_TRACE(address);
+            asio::io_context client;
+            tcp::socket s(client);
+            boost::system::error_code ec;
+            s.connect({asio::ip::make_address(address), port}, ec);
+            EXPECT_FALSE(ec) << ec.message();
+        }
+        asio::co_spawn(io, responder.CleanUp("t"), asio::use_future).get();
+    }
+    work.reset();
+    thread.join();
+}
+
+TEST(ResponderListenAddress, UnusablePortFailsThePresentation) {
+    asio::io_context io;
+    ChallengeResponder responder("127.0.0.1", "http-alt");
+    auto f = asio::co_spawn(io, responder.Present("a", "t", "t.k"), asio::use_future);
+    io.run();
+    auto presented = f.get();
+    ASSERT_FALSE(presented);
+    EXPECT_THAT(presented.error().message,
+                ::testing::StartsWith("could not start HTTP server for challenge: listen tcp "
+                                      "127.0.0.1:http-alt: "));
+}
+
 }  // namespace
 }  // namespace vesk::acme
