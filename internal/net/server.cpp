@@ -185,10 +185,13 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionServer serv
 asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1Options options) {
     auto sharedHandler = std::make_shared<const Handler>(std::move(handler));
     auto sharedOptions = std::make_shared<const Http1Options>(options);
-    co_return co_await AcceptLoop(acceptor, [sharedHandler, sharedOptions](TcpSocket socket,
-                                                                           std::string remote) {
+    // A named local, not a temporary in the co_await: g++ 12 destroys such temporaries twice
+    // when a suspended frame is destroyed.
+    ConnectionServer serve = [sharedHandler, sharedOptions](TcpSocket socket, std::string remote) {
         return serveConnection(std::move(socket), std::move(remote), sharedHandler, sharedOptions);
-    });
+    };
+    Error failure = co_await AcceptLoop(acceptor, std::move(serve));
+    co_return failure;
 }
 
 }  // namespace vesk::net
