@@ -98,8 +98,9 @@ class Vesk:
     def __init__(self, binary, args, env=None, cwd=None):
         self.args = [binary] + list(args)
         full_env = dict(os.environ)
-        # Keep DNS failures quick on machines whose resolver cannot be reached.
-        full_env.setdefault("RES_OPTIONS", "timeout:1 attempts:1")
+        # Keep DNS failures quick where the machine's resolver drops or cannot take queries
+        # (c-ares 1.18 reads "retrans" in ms and "retry" here, not "timeout"/"attempts").
+        full_env.setdefault("RES_OPTIONS", "retrans:1000 retry:1")
         full_env.update(env or {})
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=cwd)

@@ -123,7 +123,7 @@ def vesk_bin():
 
 @pytest.fixture
 def vesk(dns, gitea, vesk_bin):
-    v = start_vesk(vesk_bin, gitea.url, env={"RES_OPTIONS": "timeout:1 attempts:1"})
+    v = start_vesk(vesk_bin, gitea.url)
     yield v
     alive = v.proc.poll() is None
     v.stop()
