@@ -867,7 +867,12 @@ private:
             }
             domains.push_back(std::move(*ascii));
         }
-        log::Plain("[INFO] [{}] acme: Obtaining bundled SAN certificate", joined(domains, ", "));
+        if (request.bundle) {
+            log::Plain("[INFO] [{}] acme: Obtaining bundled SAN certificate",
+                       joined(domains, ", "));
+        } else {
+            log::Plain("[INFO] [{}] acme: Obtaining SAN certificate", joined(domains, ", "));
+        }
 
         json::array identifiers;
         for (const std::string& name : domains) {
