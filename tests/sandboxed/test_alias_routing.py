@@ -1,81 +1,24 @@
 """Custom domains and TXT-chosen repositories, with DNS answers from dnsmasq.
 
 Runs inside tests/sandbox/run (a private network and mount namespace): /etc/resolv.conf points
-at a dnsmasq on 127.0.0.1:53 that answers only the records each test gives it."""
+at a dnsmasq that answers only the records below (tests/sandboxed/dnsmasq.py)."""
 
 import os
 import pathlib
-import random
-import socket
-import struct
-import subprocess
 import sys
-import time
 
 import pytest
+
+import dnsmasq
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from harness import FakeGitea, start_vesk  # noqa: E402
 
-SANDBOX = os.environ.get("VESK_SANDBOX_DIR")
-pytestmark = pytest.mark.skipif(SANDBOX is None, reason="needs tests/sandbox/run (DNS namespace)")
+pytestmark = dnsmasq.needs_sandbox
 
 REPOS = "/api/v1/repos"
-
-
-def dns_query_packet(name, qtype=1):
-    header = struct.pack(">HHHHHH", random.randrange(65536), 0x0100, 1, 0, 0, 0)
-    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".") if p)
-    return header + labels + b"\x00" + struct.pack(">HH", qtype, 1)
-
-
-class Dnsmasq:
-    """dnsmasq on 127.0.0.1:53 with a given set of records; restart() changes them."""
-
-    def __init__(self, directory):
-        self.dir = pathlib.Path(directory)
-        self.proc = None
-        self.log = self.dir / "dnsmasq.log"
-        self.records = []
-
-    def start(self, records):
-        self.records = list(records)
-        conf = self.dir / "dnsmasq.conf"
-        conf.write_text("\n".join([
-            "port=53", "listen-address=127.0.0.1", "bind-interfaces", "no-resolv", "no-hosts",
-            "log-queries", "log-facility=-", "local=/#/", *self.records]) + "\n")
-        self.proc = subprocess.Popen(
-            ["dnsmasq", "--keep-in-foreground", f"--conf-file={conf}", "--user=", "--group="],
-            stdout=subprocess.DEVNULL, stderr=open(self.log, "ab"))
-        deadline = time.monotonic() + 20
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(0.2)
-            while time.monotonic() < deadline:
-                assert self.proc.poll() is None, self.log.read_text()
-                try:
-                    s.sendto(dns_query_packet("ready.probe"), ("127.0.0.1", 53))
-                    s.recvfrom(512)
-                    return self
-                except OSError:
-                    time.sleep(0.05)
-        raise AssertionError("dnsmasq did not answer:\n" + self.log.read_text())
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-        self.proc = None
-
-    def restart(self, records):
-        self.stop()
-        return self.start(records)
-
-    def queries(self, name):
-        """Lines of the query log that ask for `name`."""
-        return [l for l in self.log.read_text().splitlines()
-                if "query[" in l and f"] {name} from" in l]
 
 
 RECORDS = [
@@ -97,13 +40,9 @@ RECORDS = [
 
 @pytest.fixture
 def dns():
-    (pathlib.Path(SANDBOX) / "resolv.conf").write_text(
-        "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-    d = Dnsmasq(SANDBOX)
-    d.log.write_text("")
-    d.start(RECORDS)
-    yield d
-    d.stop()
+    with dnsmasq.resolver_files_restored(), dnsmasq.Dnsmasq(RECORDS) as d:
+        dnsmasq.write_resolv_conf(d)
+        yield d
 
 
 @pytest.fixture
@@ -264,7 +203,7 @@ def test_lookup_failures_are_cached(dns, gitea, vesk):
     vesk.wait_line(("warning", "CNAME request failed, we don't handle late.example.net"),
                    since=lmark)
     asked = len(dns.queries("late.example.net"))
-    assert asked > 0
+    assert asked > 0, "the first lookup asked nothing"
     # The record appears, but the failure is remembered for the hour: no new query.
     dns.restart(RECORDS + ["cname=late.example.net,alice.pages.example"])
     for _ in range(3):
