@@ -138,11 +138,6 @@ struct Directory {
     std::string newOrder;
 };
 
-struct Answer {
-    httpclient::Response response;
-    json::object body;  // empty unless the answer was read as JSON
-};
-
 // Requests to the authority: the plain GET of the directory, HEAD for nonces and signed POSTs.
 class Transport {
 public:

@@ -543,6 +543,23 @@ TEST_F(ObtainTest, RequestedValidityGoesIntoTheOrder) {
     EXPECT_EQ(refused.error().message, "OCSP must-staple is not supported");
 }
 
+TEST_F(ObtainTest, CertificateAnswerIsReadUpToOneMebibyte) {
+    ca_.names["a.example"] = {.status = "valid"};
+    auto client = newAccount();
+    ASSERT_TRUE(client);
+    const std::string chain = leaf_ + issuer_;
+    ca_.chain = chain + std::string(1048576 - chain.size(), '\n');
+    auto fits = obtain(*client, {"a.example"});
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(fits->certificate.size(), 1048576u);
+
+    ca_.chain += "\n";
+    auto tooLarge = obtain(*client, {"a.example"});
+    ASSERT_FALSE(tooLarge);
+    EXPECT_EQ(tooLarge.error().message,
+              "error: one or more domains had a problem:\na.example: http: request body too large");
+}
+
 TEST_F(ObtainTest, FailureAfterValidationNamesEveryAuthorization) {
     ca_.names["a.example"] = {.status = "valid"};
     ca_.names["b.example"] = {.status = "valid"};
