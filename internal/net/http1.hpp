@@ -68,6 +68,17 @@ asio::awaitable<beast::error_code> readRequestPart(Stream& stream, beast::flat_b
         if (done()) {
             co_return beast::error_code{};
         }
+        if (!parser.got_some()) {
+            // RFC 9112 2.2: empty lines before a request line are ignored (some clients send
+            // an extra CRLF after a body).
+            auto data = buffer.data();
+            const char* bytes = static_cast<const char*>(data.data());
+            std::size_t blank = 0;
+            while (blank < data.size() && (bytes[blank] == '\r' || bytes[blank] == '\n')) {
+                ++blank;
+            }
+            buffer.consume(blank);
+        }
         if (buffer.size() > 0) {
             beast::error_code ec;
             std::size_t used = parser.put(buffer.data(), ec);

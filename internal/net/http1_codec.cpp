@@ -201,8 +201,10 @@ Rejection RejectionForParseError(const beast::error_code& ec, std::string_view b
         }
         if (line.size() >= 9 && line[line.size() - 9] == ' ') {
             std::string_view version = line.substr(line.size() - 8);
-            if (version.starts_with("HTTP/") && isDigit(version[5]) && version[6] == '.' &&
-                isDigit(version[7])) {
+            bool wellFormed = version.starts_with("HTTP/") && isDigit(version[5]) &&
+                              version[6] == '.' && isDigit(version[7]);
+            // HTTP/1.0 and 1.1 themselves fail here only for a malformed line (a bare LF).
+            if (wellFormed && version != "HTTP/1.0" && version != "HTTP/1.1") {
                 return Rejection::UnsupportedVersion;
             }
         }

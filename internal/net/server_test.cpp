@@ -279,6 +279,7 @@ TEST_F(ServerTest, BadRequestsAreAnsweredByTheServerAndClosed) {
          "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
         {"http/2 request line", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
          "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version"},
+        {"bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", "HTTP/1.1 400 Bad Request"},
         {"garbled version", "GET / HTTP/x.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
          "HTTP/1.1 400 Bad Request"},
@@ -296,6 +297,14 @@ TEST_F(ServerTest, BadRequestsAreAnsweredByTheServerAndClosed) {
         EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << raw;
         EXPECT_EQ(recorder.Seen_().size(), before);
     }
+}
+
+TEST_F(ServerTest, EmptyLinesBeforeARequestAreIgnored) {
+    Client client(server.Port());
+    client.Send(
+        "\r\nGET /one HTTP/1.1\r\nHost: h\r\n\r\n\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.Read().body(), "path=/one");
+    EXPECT_EQ(client.Read().body(), "path=/two");
 }
 
 TEST_F(ServerTest, HeadJustUnderTheLimitIsServed) {
