@@ -68,12 +68,14 @@ def test_many_concurrent_clients(gitea, vesk, pages):
 
 @pytest.mark.concurrency
 def test_concurrent_misses_while_gitea_flaps(gitea, vesk, pages):
-    # Concurrent first requests for the same pages, while some downloads fail: no answer may be
-    # a wrong page, and once Gitea is healthy every page is right.
+    # Concurrent first requests for the same pages, while some downloads fail or are slow: no
+    # answer may be a wrong page, and once Gitea is healthy every page is right.
     for i in range(0, 40, 3):
         gitea.set_fault(f"/api/v1/repos/alice/{HOST}/raw/page{i}.html", status=500, times=20)
     for i in range(1, 40, 5):
         gitea.set_fault(f"/api/v1/repos/alice/{HOST}/raw/page{i}.html", cut=1000, times=10)
+    for i in range(2, 40, 7):
+        gitea.set_fault(f"/api/v1/repos/alice/{HOST}/raw/page{i}.html", delay=0.3, times=30)
 
     def client(n):
         rnd = random.Random(1000 + n)

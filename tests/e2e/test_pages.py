@@ -281,8 +281,11 @@ def test_keep_alive_and_pipelining(site, vesk):
         assert [(r.status, r.body) for r in replies] == [
             (200, b"<h1>home</h1>"), (200, b"<p>other</p>"), (200, bytes(range(256)) * 4096),
             (404, b""), (200, b"<h1>home</h1>")]
-        # Still open for more.
+        # Still open for more, until the client asks to close.
         assert c.request(HOST, "/other.html").body == b"<p>other</p>"
+        r = c.request(HOST, "/index.html", headers=[("Connection", "close")])
+        assert (r.status, r.body) == (200, b"<h1>home</h1>")
+        assert c.closed_by_peer()
 
 
 def test_same_path_in_two_repositories(site, vesk):

@@ -1,5 +1,7 @@
 """Repository resolution as Gitea sees it: which repository lookups and downloads it receives."""
 
+import threading
+
 import pytest
 
 HOST = "alice.pages.example"
@@ -141,3 +143,31 @@ def test_gitea_error_texts_reach_the_log(gitea, vesk):
             assert reason.startswith(f"{status} ") and reason.endswith(body.decode()), name
         else:
             assert reason.startswith(text), name
+
+
+def test_unusable_repository_record(gitea, vesk):
+    # A 200 whose body is no repository record is a failed lookup, not a crash.
+    for i, body in enumerate([b"not json", b"[1, 2]", b'{"name": ', b"\xff\xfe"]):
+        host = f"u{i}.pages.example"
+        gitea.set_fault(f"/api/v1/repos/u{i}/{host}", status=200, body=body)
+        mark = vesk.mark()
+        r = vesk.get(host, "/")
+        assert (r.status, r.body) == (404, b""), body
+        line = vesk.wait_line(lambda l: l.msg.startswith("Failed to get repo: "), since=mark)
+        assert line.level == "error", body
+
+
+def test_repository_lookup_gives_up_after_its_time_out(gitea, vesk):
+    # Gitea holds the lookup longer than the client's 10 seconds: the request fails with 404
+    # instead of waiting for Gitea.
+    gate = threading.Event()
+    gitea.add_repo("alice", HOST)
+    gitea.set_fault(f"{REPOS}/{HOST}", gate=gate)
+    try:
+        mark = vesk.mark()
+        r = vesk.get(HOST, "/")
+        assert (r.status, r.body) == (404, b"")
+        line = vesk.wait_line(lambda l: l.msg.startswith("Failed to get repo: "), since=mark)
+        assert line.level == "error"
+    finally:
+        gate.set()
