@@ -2,6 +2,7 @@
 // is pending. Each presented token has its own listener and strand; closing it waits until its
 // accept loop has ended.
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <algorithm>
 #include <map>
 #include <mutex>
 
