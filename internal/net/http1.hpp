@@ -11,8 +11,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -56,6 +58,52 @@ inline bool isParseError(const beast::error_code& ec) {
     namespace http = beast::http;
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// A plain socket in non-blocking mode, which can be written to straight away.
+template <class Stream>
+concept DirectWritable = requires(Stream& s, beast::error_code& ec, asio::const_buffer b) {
+    { s.non_blocking() } -> std::convertible_to<bool>;
+    s.write_some(b, ec);
+    typename Stream::protocol_type;
+};
+
+// Writes what the socket takes right now, without a trip through the event loop: a reply
+// usually fits the send buffer whole, so this saves the reactor's queueing and the wake-up of
+// another I/O thread. Returns the bytes written; 0 for streams that cannot do this (TLS).
+template <class Stream, class Buffers>
+std::size_t writeNow(Stream& stream, const Buffers& buffers, beast::error_code& ec) {
+    if constexpr (DirectWritable<Stream>) {
+        if (stream.non_blocking()) {
+            std::size_t n = stream.write_some(buffers, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+            }
+            return n;
+        }
+    }
+    return 0;
+}
+
+// Writes `buffers` from byte `done` on, asynchronously.
+template <class Stream, class Buffers>
+asio::awaitable<beast::error_code> writeRest(Stream& stream, const Buffers& buffers,
+                                             std::size_t done) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(done);
+    auto [ec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
+// Writes `buffers` whole: directly what the socket takes, the rest asynchronously.
+template <class Stream, class Buffers>
+asio::awaitable<beast::error_code> writeAll(Stream& stream, const Buffers& buffers) {
+    beast::error_code ec;
+    std::size_t done = writeNow(stream, buffers, ec);
+    if (ec || done == asio::buffer_size(buffers)) {
+        co_return ec;
+    }
+    co_return co_await writeRest(stream, buffers, done);
 }
 
 // Feeds the parser from the buffer and the stream until the head (or, with `whole`, the whole
@@ -131,8 +179,7 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
     std::string responseHead;
 
     auto reject = [&](detail::Rejection rejection) -> asio::awaitable<Http1End> {
-        co_await asio::async_write(stream, asio::buffer(detail::RejectionReply(rejection)),
-                                   asio::as_tuple(asio::use_awaitable));
+        co_await detail::writeAll(stream, asio::buffer(detail::RejectionReply(rejection)));
         co_return Http1End::Rejected;
     };
 
@@ -191,15 +238,16 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             co_return Http1End::Close;
         }
 
+        // The common case, a reply the socket takes whole, is written without a coroutine
+        // frame for the write.
         beast::error_code wec;
-        if (withBody) {
-            std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead),
-                                                      asio::buffer(*response.body)};
-            std::tie(wec, std::ignore) =
-                co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
-        } else {
-            std::tie(wec, std::ignore) = co_await asio::async_write(
-                stream, asio::buffer(responseHead), asio::as_tuple(asio::use_awaitable));
+        std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(responseHead),
+            withBody ? asio::buffer(*response.body) : asio::const_buffer()};
+        std::size_t total = buffers[0].size() + buffers[1].size();
+        std::size_t written = detail::writeNow(stream, buffers, wec);
+        if (!wec && written < total) {
+            wec = co_await detail::writeRest(stream, buffers, written);
         }
         response.body.reset();
         if (wec) {

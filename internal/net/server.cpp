@@ -85,6 +85,8 @@ std::string acceptErrorText(const std::string& address, const boost::system::err
 void tuneAccepted(TcpSocket& socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Lets the connection write replies directly when the socket takes them (ServeHttp1).
+    socket.non_blocking(true, ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     int seconds = 15;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds));
