@@ -1,6 +1,7 @@
 """Start-up against the fake Gitea: the version probe, the listener, and their failures."""
 
 import socket
+import subprocess
 
 import pytest
 
@@ -10,7 +11,11 @@ from harness import FakeGitea, Vesk, free_port
 def run_until_exit(vesk_bin, gitea_url, *extra, port=None):
     v = Vesk(vesk_bin, ["--acme-disable", "--gitea-url", gitea_url, "--pages-domain",
                         "pages.example", "--listen-port", str(port or free_port()), *extra])
-    rc = v.wait_exit()
+    try:
+        rc = v.wait_exit()
+    except subprocess.TimeoutExpired:
+        v.stop()
+        raise AssertionError("vesk kept running:\n" + "\n".join(l.raw for l in v.lines()))
     return rc, v
 
 
@@ -49,8 +54,10 @@ def test_version_probe(vesk_bin, version, starts):
         v = Vesk(vesk_bin, ["--acme-disable", "--gitea-url", g.url, "--pages-domain",
                             "pages.example", "--listen-port", str(port)])
         if starts:
-            v.wait_listening(port)
-            v.stop()
+            try:
+                v.wait_listening(port)
+            finally:
+                v.stop()
         else:
             assert v.wait_exit() == 1
             assert fatal_line(v) == f"Failed to run app: gitea server at {g.url} is older than 1.11.0"
