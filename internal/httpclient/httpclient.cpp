@@ -25,6 +25,9 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "internal/platform/cpus.hpp"
 
 namespace vesk::httpclient {
 
@@ -540,25 +543,40 @@ std::vector<std::string_view> Response::Headers(std::string_view name) const {
 }
 
 struct Client::Impl {
-    std::shared_ptr<Core> core;
-    std::thread thread;
+    // One transfer thread per core; each keeps its own connection pool.
+    std::vector<std::shared_ptr<Core>> cores;
+    std::vector<std::thread> threads;
+
+    // A calling thread always uses the same transfer thread, so its requests find the
+    // connections that its earlier requests opened.
+    const std::shared_ptr<Core>& CoreForThisThread() const {
+        static std::atomic<unsigned> nextSlot{0};
+        thread_local const unsigned slot = nextSlot.fetch_add(1);
+        return cores[slot % cores.size()];
+    }
 };
 
-Client::Client() : impl_(std::make_unique<Impl>()) {
+Client::Client(unsigned transferThreads) : impl_(std::make_unique<Impl>()) {
     globalInit();
-    impl_->core = std::make_shared<Core>();
-    impl_->core->multi.reset(curl_multi_init());
-    if (!impl_->core->multi) throw std::runtime_error("cannot create the HTTP transfer pool");
-    impl_->thread = std::thread(runTransfers, impl_->core);
+    transferThreads = std::max(transferThreads, 1u);
+    for (unsigned i = 0; i < transferThreads; ++i) {
+        auto core = std::make_shared<Core>();
+        core->multi.reset(curl_multi_init());
+        if (!core->multi) throw std::runtime_error("cannot create the HTTP transfer pool");
+        impl_->cores.push_back(core);
+    }
+    for (auto& core : impl_->cores) impl_->threads.emplace_back(runTransfers, core);
 }
 
 Client::~Client() {
-    {
-        std::lock_guard lock(impl_->core->mutex);
-        impl_->core->stopping = true;
+    for (auto& core : impl_->cores) {
+        {
+            std::lock_guard lock(core->mutex);
+            core->stopping = true;
+        }
+        core->Wake();
     }
-    impl_->core->Wake();
-    impl_->thread.join();
+    for (auto& thread : impl_->threads) thread.join();
 }
 
 asio::awaitable<Outcome<Response>> Client::Send(Request request) {
@@ -566,11 +584,13 @@ asio::awaitable<Outcome<Response>> Client::Send(Request request) {
     // awaited. (Keeping the initiation out of a co_await expression also sidesteps g++ 12's
     // double destruction of temporaries there.)
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome<Response>)>(
-        SendInitiation{impl_->core}, asio::use_awaitable, std::move(request));
+        SendInitiation{impl_->CoreForThisThread()}, asio::use_awaitable, std::move(request));
 }
 
 Client& Client::Shared() {
-    static Client* const client = new Client();
+    // As many transfer threads as the process may use CPUs: one libcurl thread cannot keep up
+    // with a busy server's upstream requests.
+    static Client* const client = new Client(platform::UsableCpuCount());
     return *client;
 }
 

@@ -75,7 +75,8 @@ using Outcome = std::expected<T, Failure>;
 
 class Client {
 public:
-    Client();
+    // `transferThreads` libcurl threads share the requests; a calling thread keeps to one.
+    explicit Client(unsigned transferThreads = 1);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -85,7 +86,8 @@ public:
     // the result is a NoAnswer failure.
     asio::awaitable<Outcome<Response>> Send(Request request);
 
-    // One client per process is enough: it keeps the connection pool. Never destroyed, so that
+    // One client per process is enough: it keeps the connection pools, with one transfer
+    // thread per usable CPU. Never destroyed, so that
     // exit-time destruction cannot pull the transfer thread away from running I/O threads.
     static Client& Shared();
 
