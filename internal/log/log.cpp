@@ -1,8 +1,10 @@
 #include "internal/log/log.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 
 namespace vesk::log {
 namespace {
@@ -18,36 +21,47 @@ namespace {
 std::atomic<Level> currentLevel{Level::Info};
 const auto processStart = std::chrono::steady_clock::now();
 
-// Guards the test sink and the write of a line to standard error, so that a line which needs
-// more than one write() is still not interleaved with another thread's line.
-std::mutex outputLock;
+// Standard error is written without a common lock for a line a pipe takes in one piece
+// (PIPE_BUF bytes), since the kernel never interleaves such a write with another. A longer line
+// can be split by the kernel when the pipe fills, so it is written holding the lock exclusively;
+// short lines hold it shared, which keeps them out of a long line without making them wait for
+// each other. The test sink is called under the exclusive lock.
+std::shared_mutex outputLock;
 Sink testSink;
-bool testTerminal = false;
+std::atomic<bool> testSinkSet{false};
+std::atomic<bool> testTerminal{false};
 
-void writeAll(int fd, std::string_view line) {
+// Writes what it can and returns how much; a broken standard error has nowhere to be reported.
+size_t writeSome(int fd, std::string_view line) {
     size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nowhere to report a broken standard error
+        if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
+    return done;
 }
 
 void emit(std::string_view line) {
-    std::lock_guard lock(outputLock);
-    if (testSink) {
-        testSink(line);
+    if (testSinkSet.load(std::memory_order_acquire)) {
+        std::lock_guard lock(outputLock);
+        if (testSink) {
+            testSink(line);
+            return;
+        }
+    }
+    if (line.size() <= PIPE_BUF) {
+        std::shared_lock lock(outputLock);
+        writeSome(STDERR_FILENO, line);
         return;
     }
-    writeAll(STDERR_FILENO, line);
+    std::lock_guard lock(outputLock);
+    writeSome(STDERR_FILENO, line);
 }
 
 bool terminalForm() {
-    {
-        std::lock_guard lock(outputLock);
-        if (testSink) return testTerminal;
-    }
+    if (testSinkSet.load(std::memory_order_acquire)) return testTerminal.load();
     static const bool isTty = ::isatty(STDERR_FILENO) == 1;
     return isTty;
 }
@@ -110,19 +124,35 @@ int levelColour(Level level) {
 }
 
 // A value stays bare only when made of these characters; an empty value is bare too.
+constexpr auto bareChars = [] {
+    std::array<bool, 256> bare{};
+    for (int c = 0; c < 256; ++c) {
+        bare[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    }
+    return bare;
+}();
+
+// Printable ASCII that a quoted text keeps as it is: everything from the blank to "~" but the
+// quote and the backslash.
+constexpr auto keptChars = [] {
+    std::array<bool, 256> kept{};
+    for (int c = ' '; c <= '~'; ++c) kept[c] = c != '"' && c != '\\';
+    return kept;
+}();
+
 bool needsQuoting(std::string_view text) {
     for (unsigned char c : text) {
-        bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
-                    c == '+';
-        if (!bare) return true;
+        if (!bareChars[c]) return true;
     }
     return false;
 }
 
+void appendQuoted(std::string& out, std::string_view text);
+
 void appendValue(std::string& out, std::string_view text) {
     if (needsQuoting(text)) {
-        out += Quote(text);
+        appendQuoted(out, text);
     } else {
         out += text;
     }
@@ -216,6 +246,106 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
                        zone);
 }
 
+// What tzset() last set up. A change of TZ shows as a change here; the same zone keeps the
+// same values (glibc keeps one copy of each zone name).
+struct ZoneKey {
+    long offset = 0;
+    int daylight = 0;
+    const char* standardName = nullptr;
+    const char* daylightName = nullptr;
+    bool operator==(const ZoneKey&) const = default;
+};
+
+ZoneKey currentZone() { return {::timezone, ::daylight, ::tzname[0], ::tzname[1]}; }
+
+// The local time texts of one second, kept per thread: a second is converted and formatted once
+// however many lines it has. An offset changes only at a whole second (or through TZ, which the
+// zone key catches), so the second and the zone are the whole key.
+struct SecondTexts {
+    bool valid = false;
+    std::chrono::seconds second{};
+    ZoneKey zone;
+    std::string quotedRfc3339;  // time="..." value
+    std::string plainPrefix;    // "YYYY/MM/DD HH:MM:SS "
+};
+
+const SecondTexts& textsOf(std::chrono::system_clock::time_point now) {
+    thread_local SecondTexts texts;
+    auto second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+    // Read before converting: a zone set up meanwhile makes the next line convert again.
+    ZoneKey zone = currentZone();
+    if (texts.valid && texts.second == second && texts.zone == zone) return texts;
+    std::chrono::system_clock::time_point whole(second);
+    texts.quotedRfc3339 = Quote(rfc3339(whole));
+    LocalTime lt = localTime(whole);
+    texts.plainPrefix =
+        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                    lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+    texts.second = second;
+    texts.zone = zone;
+    texts.valid = true;
+    return texts;
+}
+
+// Buffers each thread reuses for its lines. A line written while the thread's buffer is in use
+// (a sink or a formatter that logs) gets a buffer of its own.
+struct ThreadBuffers {
+    fmt::memory_buffer message;
+    bool messageInUse = false;
+    std::string line;
+    bool lineInUse = false;
+};
+
+ThreadBuffers& threadBuffers() {
+    thread_local ThreadBuffers buffers;
+    return buffers;
+}
+
+// Claims a reusable buffer for one use; a buffer that grew large for a rare long line is let go
+// afterwards rather than kept for the thread's life.
+class Claim {
+public:
+    Claim(bool& inUse) : inUse_(inUse), claimed_(!inUse) { inUse_ = true; }
+    ~Claim() {
+        if (claimed_) inUse_ = false;
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    bool claimed() const { return claimed_; }
+
+private:
+    bool& inUse_;
+    bool claimed_;
+};
+
+constexpr size_t kKeptBufferSize = 64 * 1024;
+
+void writeLine(Level level, std::string_view message, std::string& line) {
+    line.clear();
+    if (terminalForm()) {
+        if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now() - processStart)
+                        .count();
+        fmt::format_to(std::back_inserter(line), "\x1b[{}m{}\x1b[0m[{:04}] ", levelColour(level),
+                       levelTag(level), secs);
+        line += message;
+        // The field is 44 characters wide, counted in runes as a terminal shows them.
+        size_t runes = runeCount(message);
+        if (runes < 44) line.append(44 - runes, ' ');
+        line += " \n";
+    } else {
+        line += "time=";
+        line += textsOf(std::chrono::system_clock::now()).quotedRfc3339;
+        line += " level=";
+        line += levelName(level);
+        line += " msg=";
+        appendValue(line, message);
+        line += '\n';
+    }
+    emit(line);
+}
+
 // Writes the fraction v / 10^prec without trailing zeros (and without the point when it is
 // zero) and returns v / 10^prec, as Go's duration formatting does.
 uint64_t appendFraction(std::string& out, uint64_t v, int prec) {
@@ -244,29 +374,36 @@ bool Enabled(Level level) {
 
 void Write(Level level, std::string_view message) {
     if (!Enabled(level)) return;
-    std::string line;
-    if (terminalForm()) {
-        if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::steady_clock::now() - processStart)
-                        .count();
-        line = fmt::format("\x1b[{}m{}\x1b[0m[{:04}] ", levelColour(level), levelTag(level), secs);
-        line += message;
-        // The field is 44 characters wide, counted in runes as a terminal shows them.
-        size_t runes = runeCount(message);
-        if (runes < 44) line.append(44 - runes, ' ');
-        line += " \n";
-    } else {
-        line = "time=";
-        line += Quote(rfc3339(std::chrono::system_clock::now()));
-        line += " level=";
-        line += levelName(level);
-        line += " msg=";
-        appendValue(line, message);
-        line += '\n';
+    ThreadBuffers& buffers = threadBuffers();
+    Claim claim(buffers.lineInUse);
+    if (!claim.claimed()) {
+        std::string line;
+        writeLine(level, message, line);
+        return;
     }
-    emit(line);
+    writeLine(level, message, buffers.line);
+    if (buffers.line.capacity() > kKeptBufferSize) std::string().swap(buffers.line);
 }
+
+namespace detail {
+
+void WriteFormatted(Level level, fmt::string_view pattern, fmt::format_args args) {
+    ThreadBuffers& buffers = threadBuffers();
+    Claim claim(buffers.messageInUse);
+    if (!claim.claimed()) {
+        Write(level, fmt::vformat(pattern, args));
+        return;
+    }
+    fmt::memory_buffer& message = buffers.message;
+    message.clear();
+    fmt::vformat_to(std::back_inserter(message), pattern, args);
+    Write(level, std::string_view(message.data(), message.size()));
+    if (message.capacity() > kKeptBufferSize) {
+        message = fmt::memory_buffer();
+    }
+}
+
+}  // namespace detail
 
 void FatalMessage(std::string_view message) {
     Write(Level::Fatal, message);
@@ -277,10 +414,8 @@ void FatalMessage(std::string_view message) {
 }
 
 void PlainMessage(std::string_view message) {
-    LocalTime lt = localTime(std::chrono::system_clock::now());
-    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", lt.tm.tm_year + 1900,
-                                   lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min,
-                                   lt.tm.tm_sec, message);
+    std::string line = textsOf(std::chrono::system_clock::now()).plainPrefix;
+    line += message;
     if (line.back() != '\n') line += '\n';
     emit(line);
 }
@@ -288,13 +423,21 @@ void PlainMessage(std::string_view message) {
 void SetSinkForTest(Sink sink, bool terminal) {
     std::lock_guard lock(outputLock);
     testSink = std::move(sink);
-    testTerminal = terminal;
+    testTerminal.store(terminal);
+    testSinkSet.store(static_cast<bool>(testSink), std::memory_order_release);
 }
 
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
+namespace {
+
+// Runs of printable ASCII are copied at once; only the other runes are looked at one by one.
+void appendQuoted(std::string& out, std::string_view text) {
+    out += '"';
     while (!text.empty()) {
+        size_t kept = 0;
+        while (kept < text.size() && keptChars[static_cast<unsigned char>(text[kept])]) ++kept;
+        out.append(text.data(), kept);
+        text.remove_prefix(kept);
+        if (text.empty()) break;
         auto [r, width] = decodeRune(text);
         if (r < 0) {
             out += "\\x";
@@ -343,6 +486,14 @@ std::string Quote(std::string_view text) {
         text.remove_prefix(width);
     }
     out += '"';
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    appendQuoted(out, text);
     return out;
 }
 

@@ -25,21 +25,31 @@ bool Enabled(Level level);
 // written like the others; FatalMessage then ends the process.
 void Write(Level level, std::string_view message);
 
+namespace detail {
+// Formats the message into a buffer the calling thread reuses, then writes it as Write does.
+void WriteFormatted(Level level, fmt::string_view pattern, fmt::format_args args);
+}  // namespace detail
+
+// The arguments are formatted only when the level is enabled.
 template <typename... Args>
 void Debug(fmt::format_string<Args...> f, Args&&... args) {
-    if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+    if (Enabled(Level::Debug))
+        detail::WriteFormatted(Level::Debug, f, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void Info(fmt::format_string<Args...> f, Args&&... args) {
-    if (Enabled(Level::Info)) Write(Level::Info, fmt::format(f, std::forward<Args>(args)...));
+    if (Enabled(Level::Info))
+        detail::WriteFormatted(Level::Info, f, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void Warning(fmt::format_string<Args...> f, Args&&... args) {
-    if (Enabled(Level::Warning)) Write(Level::Warning, fmt::format(f, std::forward<Args>(args)...));
+    if (Enabled(Level::Warning))
+        detail::WriteFormatted(Level::Warning, f, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void Error(fmt::format_string<Args...> f, Args&&... args) {
-    if (Enabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
+    if (Enabled(Level::Error))
+        detail::WriteFormatted(Level::Error, f, fmt::make_format_args(args...));
 }
 // Writes the line and ends the process with exit status 1 at once (standard output is flushed
 // first; static destructors do not run, since other threads may still be working).

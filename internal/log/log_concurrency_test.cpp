@@ -11,8 +11,8 @@
 namespace vesk::log {
 namespace {
 
-// Lines far longer than a pipe's atomic write size, from many threads at once, must still
-// reach standard error whole and unmixed.
+// Lines far longer than a pipe's atomic write size, mixed with short ones, from many threads at
+// once, must still reach standard error whole and unmixed.
 TEST(LogConcurrencyTest, LongLinesFromManyThreadsStayWhole) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -30,11 +30,12 @@ TEST(LogConcurrencyTest, LongLinesFromManyThreadsStayWhole) {
 
     constexpr int threads = 8;
     constexpr int perThread = 50;
-    const std::string filler(20000, 'x');
+    // Every third line is short enough for one atomic write.
+    auto fillerOf = [](int i) { return std::string(i % 3 == 0 ? 100 : 20000, 'x'); };
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < perThread; ++i) Info("{}-{}-{}", t, i, filler);
+            for (int i = 0; i < perThread; ++i) Info("{}-{}-{}", t, i, fillerOf(i));
         });
     }
     for (auto& w : writers) w.join();
@@ -55,7 +56,8 @@ TEST(LogConcurrencyTest, LongLinesFromManyThreadsStayWhole) {
         std::string text = line.substr(msg + 16);
         auto dash = text.find('-', text.find('-') + 1);
         ASSERT_NE(dash, std::string::npos);
-        EXPECT_EQ(text.substr(dash + 1), filler) << "mixed line " << text.substr(0, 20);
+        int i = std::stoi(text.substr(text.find('-') + 1));
+        EXPECT_EQ(text.substr(dash + 1), fillerOf(i)) << "mixed line " << text.substr(0, 20);
         seen.insert(text.substr(0, dash));
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(threads * perThread));

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vesk::log {
@@ -116,6 +120,91 @@ TEST_F(Captured, TextFormTimeIsLocalWithItsOffset) {
         ASSERT_NE(end, std::string::npos);
         EXPECT_TRUE(lines[0].substr(0, end).ends_with(c.offsetSuffix)) << lines[0];
     }
+}
+
+// The local time of `t` as the text form writes it ("2006-01-02T15:04:05+05:30") and as the
+// plain logger does ("2006/01/02 15:04:05").
+std::pair<std::string, std::string> expectedTimes(std::chrono::system_clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    char rfc[64], plain[64];
+    std::strftime(rfc, sizeof rfc, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::strftime(plain, sizeof plain, "%Y/%m/%d %H:%M:%S", &tm);
+    std::string offset = "Z";
+    if (long off = tm.tm_gmtoff; off != 0) {
+        long a = off < 0 ? -off : off;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
+                      (a % 3600) / 60);
+        offset = buf;
+    }
+    return {rfc + offset, plain};
+}
+
+// Both loggers show the current second in the current zone: a zone set up within the same
+// second shows at once, and a new second shows in the next line.
+TEST_F(Captured, TimeTextsFollowTheZoneAndTheClock) {
+    capture(false);
+    std::string last;
+    auto check = [&](const std::string& label) {
+        SCOPED_TRACE(label);
+        lines.clear();
+        auto before = std::chrono::system_clock::now();
+        Info("x");
+        PlainMessage("y");
+        auto after = std::chrono::system_clock::now();
+        ASSERT_EQ(lines.size(), 2u);
+        std::set<std::string> texts, plains;
+        for (auto t : {before, after}) {
+            auto [rfc, plain] = expectedTimes(t);
+            texts.insert("time=\"" + rfc + "\" level=info msg=x\n");
+            plains.insert(plain + " y\n");
+        }
+        EXPECT_TRUE(texts.contains(lines[0])) << lines[0];
+        EXPECT_TRUE(plains.contains(lines[1])) << lines[1];
+        last = lines[0];
+    };
+    for (const char* zone : {"UTC0", "IST-5:30", "NST+3:30", "UTC0", "EST5EDT,M3.2.0,M11.1.0"}) {
+        ScopedTz tz(zone);
+        check(zone);
+    }
+    ScopedTz tz("IST-5:30");
+    check("first");
+    std::set<std::string> seen{last};
+    // Until two second boundaries have passed (a stale text fails the check and ends the loop).
+    for (int i = 0; seen.size() < 3 && !HasFailure(); ++i) {
+        std::this_thread::sleep_for(5ms);
+        check("line " + std::to_string(i));
+        seen.insert(last);
+    }
+}
+
+struct LogsWhileFormatted {
+    int value;
+};
+
+}  // namespace
+}  // namespace vesk::log
+
+template <>
+struct fmt::formatter<vesk::log::LogsWhileFormatted> : fmt::formatter<int> {
+    auto format(const vesk::log::LogsWhileFormatted& v, format_context& ctx) const {
+        vesk::log::Info("inner {} line", v.value);
+        return fmt::formatter<int>::format(v.value, ctx);
+    }
+};
+
+namespace vesk::log {
+namespace {
+
+// A line logged while another one is being formatted on the same thread leaves it intact.
+TEST_F(Captured, LoggingWhileFormattingKeepsBothLines) {
+    capture(false);
+    Info("outer {} line {}", LogsWhileFormatted{7}, "end");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith(" level=info msg=\"inner 7 line\"\n"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith(" level=info msg=\"outer 7 line end\"\n"));
 }
 
 TEST_F(Captured, TerminalFormColoursAndPads) {
