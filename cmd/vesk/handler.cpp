@@ -24,22 +24,24 @@ void replyEmpty(net::Response& response, unsigned status) {
     response.body = nullptr;
 }
 
-// `cname` is empty for a host of the pages domain, else the canonical name of the alias.
-asio::awaitable<void> handleSubdomain(std::string domain, std::string cname, std::string path,
-                                      std::string giteaUrl, const gitea::Client& giteaClient,
-                                      net::Response& response) {
+// `cname` is empty for a host of the pages domain, else the canonical name of the alias. The
+// views are of the request and of handleRequest's frame, which awaits this coroutine to its end;
+// each text is copied only where a callee keeps its own.
+asio::awaitable<void> handleSubdomain(std::string_view domain, std::string cname,
+                                      std::string_view path, std::string_view giteaUrl,
+                                      const gitea::Client& giteaClient, net::Response& response) {
     std::string username(userNameOfDomain(domain));
-    path = std::string(withoutLeadingSlash(path));
 
     Result<repo::PageCacheEntry> resolved =
-        co_await repo::RepoFromPath(username, domain, std::move(cname), path, giteaClient);
+        co_await repo::RepoFromPath(username, std::string(domain), std::move(cname),
+                                    std::string(withoutLeadingSlash(path)), giteaClient);
     if (!resolved) {
         log::Error("Failed to get repo: {}", resolved.error().message);
         replyEmpty(response, 404);
         co_return;
     }
     co_await pages::ServeFile(std::move(username), resolved->Repository->name,
-                              std::move(resolved->Path), std::move(giteaUrl), response);
+                              std::move(resolved->Path), std::string(giteaUrl), response);
 }
 
 asio::awaitable<void> handleRequest(std::shared_ptr<const Settings> settings,

@@ -22,8 +22,16 @@ using namespace std::chrono_literals;
 constexpr auto kFetchTimeout = 10min;
 constexpr auto kConnectTimeout = 10s;
 
-cache::ExpiringCache<PageContentCache>& pageCache() {
-    static cache::ExpiringCache<PageContentCache> instance(6h, 1h);
+// An entry is shared, never changed once stored: a hit copies one pointer, not the type text.
+// The If-Modified-Since value of the entry is fixed with it, so it is formatted once.
+struct CachedPage {
+    PageContentCache page;
+    std::string ifModifiedSince;
+};
+using CachedPagePtr = std::shared_ptr<const CachedPage>;
+
+cache::ExpiringCache<CachedPagePtr>& pageCache() {
+    static cache::ExpiringCache<CachedPagePtr> instance(6h, 1h);
     return instance;
 }
 
@@ -37,8 +45,12 @@ bool hasDotSegment(std::string_view path) {
     }
 }
 
-std::string encodeSegment(std::string_view segment) {
-    return boost::urls::encode(segment, boost::urls::pchars);
+// Appends `segment` percent-encoded as a path segment, without a string of its own.
+void appendEncodedSegment(std::string& out, std::string_view segment) {
+    size_t size = boost::urls::encoded_size(segment, boost::urls::pchars);
+    size_t at = out.size();
+    out.resize(at + size);
+    boost::urls::encode(out.data() + at, size, segment, boost::urls::pchars);
 }
 
 // "500 Internal Server Error", as a status line gives it.
@@ -74,17 +86,24 @@ std::string makePageContentCacheEntry(std::string_view username, std::string_vie
 
 std::string makeFetchUrl(std::string_view giteaUrl, std::string_view username,
                          std::string_view reponame, std::string_view path) {
-    std::string encodedPath;
+    static const std::string ref =
+        "?ref=" + boost::urls::encode("pages", boost::urls::unreserved_chars);
+    std::string url;
+    url.reserve(giteaUrl.size() + username.size() + reponame.size() + path.size() + 64);
+    url.append(giteaUrl).append("/api/v1/repos/");
+    appendEncodedSegment(url, username);
+    url += '/';
+    appendEncodedSegment(url, reponame);
+    url.append("/raw/");
     for (;;) {
         size_t slash = path.find('/');
-        encodedPath += encodeSegment(path.substr(0, slash));
+        appendEncodedSegment(url, path.substr(0, slash));
         if (slash == std::string_view::npos) break;
-        encodedPath += '/';
+        url += '/';
         path.remove_prefix(slash + 1);
     }
-    return fmt::format("{}/api/v1/repos/{}/{}/raw/{}?ref={}", giteaUrl, encodeSegment(username),
-                       encodeSegment(reponame), encodedPath,
-                       boost::urls::encode("pages", boost::urls::unreserved_chars));
+    url.append(ref);
+    return url;
 }
 
 std::string formatHttpDate(std::chrono::system_clock::time_point time) {
@@ -112,7 +131,7 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
     }
 
     const std::string key = makePageContentCacheEntry(username, reponame, path);
-    std::optional<PageContentCache> cached = pageCache().Get(key);
+    CachedPagePtr cached = pageCache().Get(key).value_or(nullptr);
     if (cached) log::Debug("Returning {} from cache", path);
 
     // No User-Agent of our own and no credentials: this is a plain anonymous download.
@@ -123,9 +142,9 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
     request.connectTimeout = kConnectTimeout;
     request.followRedirects = true;
     if (cached) {
-        std::string date = formatHttpDate(cached->RequestedAt);
-        log::Debug("Found {} in cache. Adding '{}' as If-Modified-Since", key, date);
-        request.headers.push_back({"If-Modified-Since", std::move(date)});
+        log::Debug("Found {} in cache. Adding '{}' as If-Modified-Since", key,
+                   cached->ifModifiedSince);
+        request.headers.push_back({"If-Modified-Since", cached->ifModifiedSince});
     }
 
     auto failed = [&](std::string_view reason) {
@@ -135,7 +154,7 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
     auto serveCachedOrNotFound = [&] {
         if (cached) {
             log::Debug("Request failed but page {} is cached in memory", path);
-            replyWith(w, *cached);
+            replyWith(w, cached->page);
         } else {
             replyNotFound(w);
         }
@@ -159,7 +178,7 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
 
     if (cached && status == 304) {
         log::Debug("Page {} is unchanged and cached in memory", path);
-        replyWith(w, *cached);
+        replyWith(w, cached->page);
         co_return;
     }
     // An error status is never content: a missing file is gone from the cache too, any other
@@ -181,11 +200,13 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
         co_return;
     }
 
-    PageContentCache page;
+    auto fresh = std::make_shared<CachedPage>();
+    PageContentCache& page = fresh->page;
     page.Content = std::make_shared<const std::string>(std::move(outcome->body));
     page.mimeType = MimeTypeOf(path);
     page.RequestedAt = std::chrono::system_clock::now();
-    pageCache().Set(key, page);
+    fresh->ifModifiedSince = formatHttpDate(page.RequestedAt);
+    pageCache().Set(key, fresh);
     log::Debug("Page {} requested from Gitea and cached in memory at {}", path,
                log::FormatTime(page.RequestedAt));
     replyWith(w, page);
