@@ -74,6 +74,27 @@ void replyNotFound(net::Response& w) {
     w.body = nullptr;
 }
 
+// Starts the download of one file, revalidating `cached` when there is one. The request is
+// built here rather than in ServeFile: Send keeps its own copy, and ServeFile's coroutine frame
+// stays small enough for the allocator's per-thread cache.
+asio::awaitable<httpclient::Outcome<httpclient::Response>> sendFetch(
+    std::string_view giteaUrl, std::string_view username, std::string_view reponame,
+    std::string_view path, std::string_view key, const CachedPage* cached) {
+    // No User-Agent of our own and no credentials: this is a plain anonymous download.
+    httpclient::Request request;
+    request.method = "GET";
+    request.url = makeFetchUrl(giteaUrl, username, reponame, path);
+    request.timeout = kFetchTimeout;
+    request.connectTimeout = kConnectTimeout;
+    request.followRedirects = true;
+    if (cached) {
+        log::Debug("Found {} in cache. Adding '{}' as If-Modified-Since", key,
+                   cached->ifModifiedSince);
+        request.headers.push_back({"If-Modified-Since", cached->ifModifiedSince});
+    }
+    return httpclient::Client::Shared().Send(std::move(request));
+}
+
 }  // namespace
 
 std::string makePageContentCacheEntry(std::string_view username, std::string_view reponame,
@@ -134,19 +155,6 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
     CachedPagePtr cached = pageCache().Get(key).value_or(nullptr);
     if (cached) log::Debug("Returning {} from cache", path);
 
-    // No User-Agent of our own and no credentials: this is a plain anonymous download.
-    httpclient::Request request;
-    request.method = "GET";
-    request.url = makeFetchUrl(giteaUrl, username, reponame, path);
-    request.timeout = kFetchTimeout;
-    request.connectTimeout = kConnectTimeout;
-    request.followRedirects = true;
-    if (cached) {
-        log::Debug("Found {} in cache. Adding '{}' as If-Modified-Since", key,
-                   cached->ifModifiedSince);
-        request.headers.push_back({"If-Modified-Since", cached->ifModifiedSince});
-    }
-
     auto failed = [&](std::string_view reason) {
         log::Error("Failed to get file {}/{}/{} ({})", username, reponame, path, reason);
     };
@@ -160,7 +168,7 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
         }
     };
 
-    auto outcome = co_await httpclient::Client::Shared().Send(std::move(request));
+    auto outcome = co_await sendFetch(giteaUrl, username, reponame, path, key, cached.get());
 
     long status = 0;
     const httpclient::Failure* bodyFailure = nullptr;
