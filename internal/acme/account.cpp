@@ -11,6 +11,7 @@
 
 #include "internal/acme/acme.hpp"
 #include "internal/acme/internal.hpp"
+#include "internal/files/files.hpp"
 #include "internal/log/log.hpp"
 
 namespace vesk::acme {
@@ -154,63 +155,6 @@ void writeJsonValue(std::string& out, const json::value& v) {
     }
 }
 
-std::string errnoText(int err) {
-    std::string text = std::strerror(err);
-    // Go's system error texts start in lower case; keep the file's messages alike.
-    if (!text.empty())
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
-// Writes `content` to `path` whole: a temporary file in the same folder, flushed to disk and
-// renamed over the target, so an interrupted write never leaves a truncated account behind.
-Result<void> writeFileAtomically(const std::string& path, std::string_view content) {
-    const auto slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string tmp = path + ".tmp-XXXXXX";
-    const int fd = mkstemp(tmp.data());  // created 0600
-    if (fd < 0) return Fail("create temporary file for " + path + ": " + errnoText(errno));
-    auto failWith = [&](const std::string& what) -> Result<void> {
-        const int err = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        return Fail(what + " " + tmp + ": " + errnoText(err));
-    };
-    struct stat existing {};
-    if (stat(path.c_str(), &existing) == 0) {
-        if (fchmod(fd, existing.st_mode & 07777) != 0) return failWith("chmod");
-    }
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failWith("write");
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) return failWith("sync");
-    if (close(fd) != 0) {
-        const int err = errno;
-        unlink(tmp.c_str());
-        return Fail("close " + tmp + ": " + errnoText(err));
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        unlink(tmp.c_str());
-        return Fail("rename " + tmp + " " + path + ": " + errnoText(err));
-    }
-    // The rename itself must reach the disk too; a folder that cannot be synced is no failure
-    // of the write.
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string EncodeAccountFile(const AcmeAccount& account) {
@@ -333,7 +277,7 @@ Result<AcmeAccount> DecodeAccountFile(std::string_view content) {
 }
 
 void AcmeAccount::FlushToDisk(const std::string& storage) const {
-    if (auto written = writeFileAtomically(storage, EncodeAccountFile(*this)); !written) {
+    if (auto written = files::WriteFileAtomic(storage, EncodeAccountFile(*this)); !written) {
         log::Error("Failed to write ACME account file {}: {}", storage, written.error().message);
     }
 }

@@ -153,11 +153,6 @@ Result<CertificatesCachePtr> CertificateCacheFromFile(const std::string& path);
 // The same from the file's content.
 Result<CertificatesCachePtr> CertificateCacheFromData(std::string_view text);
 
-// Replaces the file at `path` with `data` atomically: a temporary file in the same folder,
-// flushed to disk and renamed over the target. A new file gets mode 0600 (less the umask), an
-// existing one keeps its mode. A symbolic link is followed, so the link stays.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data);
-
 // The self-signed fallback for the pages domain: RSA 2048, seven days, O "Zevad Ezizer" and
 // CN = pagesDomain. Blocks for the key generation (well under a second).
 Result<std::shared_ptr<CertificateWrapper>> MakeFallbackCertificate(const std::string& pagesDomain);

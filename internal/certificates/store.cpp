@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/certificates/certificates.hpp"
+#include "internal/files/files.hpp"
 #include "internal/log/log.hpp"
 
 namespace vesk::certificates {
@@ -230,7 +231,7 @@ void CertificatesCache::flushLocked(const std::string& path) {
     }
     // The lock stays held across the write: two writes never overlap and each one shows a
     // complete state of the store.
-    if (auto written = WriteFileAtomic(path, *data); !written) {
+    if (auto written = files::WriteFileAtomic(path, *data); !written) {
         log::Error("Failed to write certificate store {}: {}", log::Quote(path),
                    written.error().message);
     }

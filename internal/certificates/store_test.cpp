@@ -424,8 +424,8 @@ TEST_F(StoreOnDisk, FailedWriteKeepsOldFileAndMemory) {
         EXPECT_NE(line.find(dir_.string()), std::string::npos) << line;
         EXPECT_EQ(line.find("PRIVATE"), std::string::npos) << line;
     }
-    EXPECT_NE(lines[0].find("File too large"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("No such file or directory"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[0].find("file too large"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("no such file or directory"), std::string::npos) << lines[1];
 
     // The next write that succeeds brings the file up to date.
     cache.FlushToDisk(path("certs.json"));

@@ -1,21 +1,27 @@
+#include "internal/files/files.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/certificates/certificates.hpp"
-
-namespace vesk::certificates {
+namespace vesk::files {
 
 namespace {
 
 Error sysError(std::string_view what, const std::string& path, int err) {
-    return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+    // System error texts in lower case, as the rest of the system's messages write them.
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) {
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
+    return Error(fmt::format("{} {}: {}", what, path, reason));
 }
 
 // Closes the descriptor and removes the temporary file unless the write got through.
@@ -92,4 +98,4 @@ Result<void> WriteFileAtomic(const std::string& requested, std::string_view data
     return {};
 }
 
-}  // namespace vesk::certificates
+}  // namespace vesk::files
