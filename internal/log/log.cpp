@@ -260,13 +260,25 @@ ZoneKey currentZone() { return {::timezone, ::daylight, ::tzname[0], ::tzname[1]
 
 // The local time texts of one second, kept per thread: a second is converted and formatted once
 // however many lines it has. An offset changes only at a whole second (or through TZ, which the
-// zone key catches), so the second and the zone are the whole key.
+// zone key catches), so the second and the zone are the whole key. Plain arrays, so that the
+// texts stay usable by lines written while the thread's objects are being destroyed.
 struct SecondTexts {
+    // Room for any int year; the offset of a zone stays below a day.
+    static constexpr size_t kRoom = 64;
+    struct Text {
+        char bytes[kRoom];
+        size_t size = 0;
+        void assign(std::string_view text) {
+            size = std::min(text.size(), kRoom);
+            std::copy_n(text.data(), size, bytes);
+        }
+        std::string_view view() const { return {bytes, size}; }
+    };
     bool valid = false;
     std::chrono::seconds second{};
     ZoneKey zone;
-    std::string quotedRfc3339;  // time="..." value
-    std::string plainPrefix;    // "YYYY/MM/DD HH:MM:SS "
+    Text quotedRfc3339;  // time="..." value
+    Text plainPrefix;    // "YYYY/MM/DD HH:MM:SS "
 };
 
 const SecondTexts& textsOf(std::chrono::system_clock::time_point now) {
@@ -276,46 +288,49 @@ const SecondTexts& textsOf(std::chrono::system_clock::time_point now) {
     ZoneKey zone = currentZone();
     if (texts.valid && texts.second == second && texts.zone == zone) return texts;
     std::chrono::system_clock::time_point whole(second);
-    texts.quotedRfc3339 = Quote(rfc3339(whole));
+    texts.quotedRfc3339.assign(Quote(rfc3339(whole)));
     LocalTime lt = localTime(whole);
-    texts.plainPrefix =
-        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
-                    lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+    texts.plainPrefix.assign(fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
+                                         lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday,
+                                         lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec));
     texts.second = second;
     texts.zone = zone;
     texts.valid = true;
     return texts;
 }
 
+// Whether this thread's buffers are gone: a destructor of a thread_local or static object that
+// logs after them must not touch them.
+thread_local bool threadBuffersGone = false;
+
 // Buffers each thread reuses for its lines. A line written while the thread's buffer is in use
-// (a sink or a formatter that logs) gets a buffer of its own.
+// (by a formatter that logs) gets a buffer of its own.
 struct ThreadBuffers {
     fmt::memory_buffer message;
     bool messageInUse = false;
     std::string line;
     bool lineInUse = false;
+    ~ThreadBuffers() { threadBuffersGone = true; }
 };
 
-ThreadBuffers& threadBuffers() {
+// Null once the thread's buffers are destroyed.
+ThreadBuffers* threadBuffers() {
+    if (threadBuffersGone) return nullptr;
     thread_local ThreadBuffers buffers;
-    return buffers;
+    return &buffers;
 }
 
-// Claims a reusable buffer for one use; a buffer that grew large for a rare long line is let go
-// afterwards rather than kept for the thread's life.
+// Marks a thread's buffer in use for one line. A buffer that grew large for a rare long line is
+// let go afterwards rather than kept for the thread's life.
 class Claim {
 public:
-    Claim(bool& inUse) : inUse_(inUse), claimed_(!inUse) { inUse_ = true; }
-    ~Claim() {
-        if (claimed_) inUse_ = false;
-    }
+    explicit Claim(bool& inUse) : inUse_(inUse) { inUse_ = true; }
+    ~Claim() { inUse_ = false; }
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
-    bool claimed() const { return claimed_; }
 
 private:
     bool& inUse_;
-    bool claimed_;
 };
 
 constexpr size_t kKeptBufferSize = 64 * 1024;
@@ -336,7 +351,7 @@ void writeLine(Level level, std::string_view message, std::string& line) {
         line += " \n";
     } else {
         line += "time=";
-        line += textsOf(std::chrono::system_clock::now()).quotedRfc3339;
+        line += textsOf(std::chrono::system_clock::now()).quotedRfc3339.view();
         line += " level=";
         line += levelName(level);
         line += " msg=";
@@ -374,27 +389,27 @@ bool Enabled(Level level) {
 
 void Write(Level level, std::string_view message) {
     if (!Enabled(level)) return;
-    ThreadBuffers& buffers = threadBuffers();
-    Claim claim(buffers.lineInUse);
-    if (!claim.claimed()) {
+    ThreadBuffers* buffers = threadBuffers();
+    if (buffers == nullptr || buffers->lineInUse) {
         std::string line;
         writeLine(level, message, line);
         return;
     }
-    writeLine(level, message, buffers.line);
-    if (buffers.line.capacity() > kKeptBufferSize) std::string().swap(buffers.line);
+    Claim claim(buffers->lineInUse);
+    writeLine(level, message, buffers->line);
+    if (buffers->line.capacity() > kKeptBufferSize) std::string().swap(buffers->line);
 }
 
 namespace detail {
 
 void WriteFormatted(Level level, fmt::string_view pattern, fmt::format_args args) {
-    ThreadBuffers& buffers = threadBuffers();
-    Claim claim(buffers.messageInUse);
-    if (!claim.claimed()) {
+    ThreadBuffers* buffers = threadBuffers();
+    if (buffers == nullptr || buffers->messageInUse) {
         Write(level, fmt::vformat(pattern, args));
         return;
     }
-    fmt::memory_buffer& message = buffers.message;
+    Claim claim(buffers->messageInUse);
+    fmt::memory_buffer& message = buffers->message;
     message.clear();
     fmt::vformat_to(std::back_inserter(message), pattern, args);
     Write(level, std::string_view(message.data(), message.size()));
@@ -414,7 +429,7 @@ void FatalMessage(std::string_view message) {
 }
 
 void PlainMessage(std::string_view message) {
-    std::string line = textsOf(std::chrono::system_clock::now()).plainPrefix;
+    std::string line(textsOf(std::chrono::system_clock::now()).plainPrefix.view());
     line += message;
     if (line.back() != '\n') line += '\n';
     emit(line);

@@ -207,6 +207,24 @@ TEST_F(Captured, LoggingWhileFormattingKeepsBothLines) {
     EXPECT_THAT(lines[1], ::testing::EndsWith(" level=info msg=\"outer 7 line end\"\n"));
 }
 
+// Logs from its destructor, which runs after the thread's own log buffers are gone when it was
+// made before the thread's first line.
+struct LogsOnThreadExit {
+    ~LogsOnThreadExit() { Info("thread {} ends", "now"); }
+};
+
+TEST_F(Captured, LinesFromThreadExitAfterTheBuffersAreGone) {
+    capture(false);
+    std::thread([] {
+        thread_local LogsOnThreadExit last;
+        (void)last;
+        Info("thread {} runs", "still");
+    }).join();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith(" level=info msg=\"thread still runs\"\n"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith(" level=info msg=\"thread now ends\"\n"));
+}
+
 TEST_F(Captured, TerminalFormColoursAndPads) {
     struct Case {
         const char* name;
