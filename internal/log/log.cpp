@@ -21,11 +21,10 @@ namespace {
 std::atomic<Level> currentLevel{Level::Info};
 const auto processStart = std::chrono::steady_clock::now();
 
-// Standard error is written without a common lock for a line a pipe takes in one piece
-// (PIPE_BUF bytes), since the kernel never interleaves such a write with another. A longer line
-// can be split by the kernel when the pipe fills, so it is written holding the lock exclusively;
-// short lines hold it shared, which keeps them out of a long line without making them wait for
-// each other. The test sink is called under the exclusive lock.
+// The kernel never splits a write of up to PIPE_BUF bytes to a pipe, so such lines need not wait
+// for each other: they hold the lock shared. A longer line can be split when the pipe fills, so
+// it holds the lock alone, which keeps every other line out of it. The test sink is called
+// under the exclusive lock.
 std::shared_mutex outputLock;
 Sink testSink;
 std::atomic<bool> testSinkSet{false};
