@@ -13,6 +13,7 @@
 #include "internal/dns/dns.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
+#include "internal/log/testing/log_capture.hpp"
 #include "internal/pages/pages.hpp"
 #include "internal/repo/repo.hpp"
 
@@ -68,10 +69,6 @@ protected:
         pages::ClearCacheForTest();
         dns::ClearCachesForTest();
         log::SetLevel(log::Level::Debug);
-        log::SetSinkForTest([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
         server_ = std::make_unique<FakeServer>([](const RecordedRequest& r) {
             if (r.target.ends_with("/blog")) {
                 return Reply{.status = 200,
@@ -92,16 +89,12 @@ protected:
         handler_ = Handler("-pages.example", server_->Url(), client);
     }
     void TearDown() override {
-        log::SetSinkForTest(nullptr);
         repo::ClearCacheForTest();
         pages::ClearCacheForTest();
     }
 
     net::Response handle(std::string host, std::string path, std::string method = "GET") {
-        {
-            std::lock_guard lock(mutex_);
-            lines_.clear();
-        }
+        logs_.Clear();
         net::Request request{.method = method, .host = host, .path = path, .target = path};
         net::Response response;
         response.SetHeader("server", "other");  // replaced, whatever its spelling
@@ -117,12 +110,7 @@ protected:
     }
 
     bool logged(std::string_view level, std::string_view message) {
-        std::string tail = " level=" + std::string(level) + " msg=" + log::Quote(message) + "\n";
-        std::lock_guard lock(mutex_);
-        for (const std::string& line : lines_) {
-            if (line.ends_with(tail)) return true;
-        }
-        return false;
+        return logs_.Logged(level, message);
     }
 
     static void expectServer(const net::Response& response) {
@@ -138,8 +126,7 @@ protected:
 
     std::unique_ptr<FakeServer> server_;
     net::Handler handler_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    log::testing::LogCapture logs_;
 };
 
 TEST_F(HandlerTest, HostOfThePagesDomainIsServed) {

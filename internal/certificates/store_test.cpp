@@ -9,6 +9,7 @@
 #include "internal/certificates/certificates.hpp"
 #include "internal/certificates/test_support.hpp"
 #include "internal/log/log.hpp"
+#include "internal/log/testing/log_capture.hpp"
 
 namespace vesk::certificates {
 namespace {
@@ -18,25 +19,7 @@ using testing::expectSameRecord;
 using testing::makeMaterial;
 using testing::makeRecord;
 
-// Captures the lines of the levelled logger for the lifetime of the object.
-class LogCapture {
-public:
-    LogCapture() {
-        log::SetSinkForTest([this](std::string_view line) {
-            std::lock_guard g(m_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { log::SetSinkForTest(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard g(m_);
-        return lines_;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using log::testing::LogCapture;
 
 CertificateWrapper fixedRecord() {
     CertificateWrapper w;
@@ -417,7 +400,7 @@ TEST_F(StoreOnDisk, FailedWriteKeepsOldFileAndMemory) {
     // A missing directory fails as well, and nothing is created.
     cache.FlushToDisk(path("no-such-dir/certs.json"));
 
-    auto lines = capture.lines();
+    auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const std::string& line : lines) {
         EXPECT_NE(line.find("level=error"), std::string::npos) << line;

@@ -14,6 +14,7 @@
 
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
+#include "internal/log/testing/log_capture.hpp"
 
 // Replies are written with designated initializers that name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -93,19 +94,12 @@ protected:
     void SetUp() override {
         ClearCacheForTest();
         log::SetLevel(log::Level::Debug);
-        log::SetSinkForTest([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
         gitea_ = std::make_unique<FakeServer>([this](const RecordedRequest&) {
             std::lock_guard lock(mutex_);
             return reply_;
         });
     }
-    void TearDown() override {
-        log::SetSinkForTest(nullptr);
-        ClearCacheForTest();
-    }
+    void TearDown() override { ClearCacheForTest(); }
 
     void answer(Reply reply) {
         std::lock_guard lock(mutex_);
@@ -115,10 +109,7 @@ protected:
 
     net::Response serve(std::string path, std::string repo = "blog", std::string url = "") {
         if (url.empty()) url = gitea_->Url();
-        {
-            std::lock_guard lock(mutex_);
-            lines_.clear();
-        }
+        logs_.Clear();
         net::Response w;
         w.SetHeader("Server", "vesk");
         boost::asio::io_context io;
@@ -142,19 +133,9 @@ protected:
     }
 
     bool logged(std::string_view level, std::string_view message) {
-        std::string tail = " level=" + std::string(level) + " msg=" + log::Quote(message) + "\n";
-        std::lock_guard lock(mutex_);
-        for (const std::string& line : lines_) {
-            if (line.ends_with(tail)) return true;
-        }
-        return false;
+        return logs_.Logged(level, message);
     }
-    std::string allLines() {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& l : lines_) out += l;
-        return out;
-    }
+    std::string allLines() { return logs_.Text(); }
 
     static void expectPage(const net::Response& w, std::string_view body, std::string_view type) {
         EXPECT_EQ(w.status, 200u);
@@ -174,7 +155,7 @@ protected:
     std::unique_ptr<FakeServer> gitea_;
     std::mutex mutex_;
     Reply reply_;
-    std::vector<std::string> lines_;
+    log::testing::LogCapture logs_;
     size_t seen_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/httpclient/testing/run.hpp"
 #include "internal/log/log.hpp"
+#include "internal/log/testing/log_capture.hpp"
 
 // Replies are written with designated initializers that name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -65,10 +66,6 @@ protected:
         ClearCacheForTest();
         dns::ClearCachesForTest();
         log::SetLevel(log::Level::Debug);
-        log::SetSinkForTest([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
         server_ = std::make_unique<FakeServer>([this](const RecordedRequest& r) {
             std::lock_guard lock(mutex_);
             auto it = routes_.find(r.target);
@@ -82,10 +79,7 @@ protected:
         options.userAgent = "vesk";
         gitea_ = std::make_unique<gitea::Client>(options, httpclient::Client::Shared(), "1.21.0");
     }
-    void TearDown() override {
-        log::SetSinkForTest(nullptr);
-        ClearCacheForTest();
-    }
+    void TearDown() override { ClearCacheForTest(); }
 
     void repository(const std::string& requested, const std::string& spelled) {
         std::lock_guard lock(mutex_);
@@ -102,10 +96,7 @@ protected:
 
     Result<PageCacheEntry> resolve(std::string path, std::string cname = "",
                                    std::string host = kHost) {
-        {
-            std::lock_guard lock(mutex_);
-            lines_.clear();
-        }
+        logs_.Clear();
         return RunAwaitable(RepoFromPath("alpha", host, cname, path, *gitea_));
     }
 
@@ -118,27 +109,15 @@ protected:
     }
 
     bool logged(std::string_view level, std::string_view message) {
-        std::string tail = " level=" + std::string(level) + " msg=" + log::Quote(message) + "\n";
-        std::lock_guard lock(mutex_);
-        for (const std::string& line : lines_) {
-            if (line.ends_with(tail)) return true;
-        }
-        return false;
+        return logs_.Logged(level, message);
     }
-    size_t linesAt(std::string_view level) {
-        std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const std::string& line : lines_) {
-            n += line.find(" level=" + std::string(level) + " ") != std::string::npos;
-        }
-        return n;
-    }
+    size_t linesAt(std::string_view level) { return logs_.CountAt(level); }
 
     std::unique_ptr<FakeServer> server_;
     std::unique_ptr<gitea::Client> gitea_;
     std::mutex mutex_;
     std::map<std::string, Reply> routes_;
-    std::vector<std::string> lines_;
+    log::testing::LogCapture logs_;
     size_t seen_ = 0;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/log/log.hpp"
+#include "internal/log/testing/log_capture.hpp"
 #include "internal/net/server.hpp"
 
 namespace vesk::net::testing {
@@ -30,34 +31,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Captures the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        log::SetSinkForTest([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { log::SetSinkForTest({}); }
-
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool Contains(std::string_view text) const {
-        for (const auto& line : Lines()) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using log::testing::LogCapture;
 
 // ServeHttp on a loopback listener, run by `threads` threads until destruction.
 class LoopbackServer {
