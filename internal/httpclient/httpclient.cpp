@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/httpclient/direct.hpp"
 #include "internal/platform/cpus.hpp"
 
 namespace vesk::httpclient {
@@ -543,6 +544,7 @@ std::vector<std::string_view> Response::Headers(std::string_view name) const {
 }
 
 struct Client::Impl {
+    PlainHttp plainHttp = PlainHttp::OwnConnections;
     // One transfer thread per core; each keeps its own connection pool.
     std::vector<std::shared_ptr<Core>> cores;
     std::vector<std::thread> threads;
@@ -556,8 +558,9 @@ struct Client::Impl {
     }
 };
 
-Client::Client(unsigned transferThreads) : impl_(std::make_unique<Impl>()) {
+Client::Client(unsigned transferThreads, PlainHttp plainHttp) : impl_(std::make_unique<Impl>()) {
     globalInit();
+    impl_->plainHttp = plainHttp;
     transferThreads = std::max(transferThreads, 1u);
     for (unsigned i = 0; i < transferThreads; ++i) {
         auto core = std::make_shared<Core>();
@@ -580,6 +583,17 @@ Client::~Client() {
 }
 
 asio::awaitable<Outcome<Response>> Client::Send(Request request) {
+    if (impl_->plainHttp == PlainHttp::OwnConnections) {
+        if (auto target = direct::Route(request)) {
+            return direct::Send(std::move(request), std::move(*target), [this](Request onward) {
+                return sendThroughLibcurl(std::move(onward));
+            });
+        }
+    }
+    return sendThroughLibcurl(std::move(request));
+}
+
+asio::awaitable<Outcome<Response>> Client::sendThroughLibcurl(Request request) {
     // Not a coroutine itself: the returned awaitable holds the initiation and runs it when
     // awaited. (Keeping the initiation out of a co_await expression also sidesteps g++ 12's
     // double destruction of temporaries there.)

@@ -1,9 +1,11 @@
 #pragma once
 
-// Asynchronous outbound HTTP on libcurl's multi interface. A coroutine awaits a request; the
-// transfer runs on the client's own thread and the result is posted back to the awaiting
-// coroutine's executor, so no I/O thread ever blocks. Connections are reused across requests;
-// redirects are followed; the proxy variables (http_proxy, https_proxy, no_proxy, ...) apply.
+// Asynchronous outbound HTTP. A coroutine awaits a request and no I/O thread ever blocks.
+// Connections are reused across requests; redirects are followed; the proxy variables
+// (http_proxy, https_proxy, no_proxy, ...) apply. Requests run on libcurl's multi interface on
+// the client's own threads, with the result posted back to the awaiting coroutine's executor;
+// plain-HTTP GET and HEAD requests that no proxy applies to go over pooled keep-alive
+// connections of the awaiting coroutine's own event loop instead, without that hand-off.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -73,10 +75,16 @@ struct Failure {
 template <typename T>
 using Outcome = std::expected<T, Failure>;
 
+// How plain-HTTP GET and HEAD requests travel.
+enum class PlainHttp {
+    OwnConnections,  // pooled per event loop; they end with the event loop, not the client
+    Libcurl,         // like every other request
+};
+
 class Client {
 public:
     // `transferThreads` libcurl threads share the requests; a calling thread keeps to one.
-    explicit Client(unsigned transferThreads = 1);
+    explicit Client(unsigned transferThreads = 1, PlainHttp plainHttp = PlainHttp::OwnConnections);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -92,6 +100,8 @@ public:
     static Client& Shared();
 
 private:
+    asio::awaitable<Outcome<Response>> sendThroughLibcurl(Request request);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

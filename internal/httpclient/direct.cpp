@@ -1,0 +1,741 @@
+#include "internal/httpclient/direct.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vesk::httpclient::direct {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int kMaxRedirects = 10;
+// A connection idle for longer is closed rather than reused: servers close theirs after a
+// minute or so, and a reused connection that turns out closed costs a second attempt.
+constexpr auto kIdleLimit = std::chrono::seconds(50);
+constexpr size_t kMaxIdlePerOrigin = 1024;
+// How often the time limits of requests in flight are checked.
+constexpr auto kSweepInterval = std::chrono::milliseconds(25);
+constexpr size_t kMaxHeaderBytes = 100 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The connection part of a target: host, port and the fields made from them.
+std::optional<Target> parseAuthority(std::string_view authority) {
+    std::string text = "http://";
+    text.append(authority).append("/");
+    auto parsed = urls::parse_uri(text);
+    if (!parsed) return std::nullopt;
+    const urls::url_view& u = *parsed;
+    if (u.has_userinfo()) return std::nullopt;
+    Target t;
+    switch (u.host_type()) {
+        case urls::host_type::ipv4:
+            t.host = u.host_ipv4_address().to_string();
+            t.hostHeader = t.host;
+            t.numericHost = true;
+            t.loopback = u.host_ipv4_address().to_bytes()[0] == 127;
+            break;
+        case urls::host_type::ipv6:
+            t.host = u.host_ipv6_address().to_string();
+            t.hostHeader = "[" + t.host + "]";
+            t.numericHost = true;
+            t.loopback = u.host_ipv6_address().is_loopback();
+            break;
+        case urls::host_type::name: {
+            std::string_view name = u.encoded_host();
+            // Escaped names are left to libcurl, which knows what to make of them.
+            if (name.empty() || name.find('%') != std::string_view::npos) return std::nullopt;
+            t.host = std::string(name);
+            t.hostHeader = t.host;
+            t.loopback = equalsIgnoreCase(name, "localhost");
+            break;
+        }
+        default:
+            return std::nullopt;
+    }
+    if (u.has_port() && !u.port().empty()) {
+        if (u.port_number() == 0) return std::nullopt;
+        t.port = std::to_string(u.port_number());
+        if (u.port_number() != 80) t.hostHeader += ":" + t.port;
+    } else {
+        t.port = "80";
+    }
+    t.origin = t.host + " " + t.port;
+    return t;
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether `text` is made only of the characters a URI's path, query and fragment may hold
+// (RFC 3986: pchar, "/", "?", and "%" with two hex digits).
+bool validPathAndQuery(std::string_view text) {
+    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (std::isalnum(static_cast<unsigned char>(c)) ||
+            kAllowed.find(c) != std::string_view::npos) {
+            continue;
+        }
+        if (c == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+            i += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Splits an http:// URL into its target. The connection part is parsed once per thread and
+// origin, since nearly every request of a server goes to the same forge.
+std::optional<Target> parseTarget(std::string_view url) {
+    constexpr std::string_view kScheme = "http://";
+    if (url.size() < kScheme.size() || !equalsIgnoreCase(url.substr(0, kScheme.size()), kScheme)) {
+        return std::nullopt;
+    }
+    url.remove_prefix(kScheme.size());
+    const size_t authorityEnd = std::min(url.find_first_of("/?#"), url.size());
+    const std::string_view authority = url.substr(0, authorityEnd);
+    std::string_view rest = url.substr(authorityEnd);
+    const size_t fragment = rest.find('#');
+    if (!validPathAndQuery(rest.substr(0, fragment)) ||
+        (fragment != std::string_view::npos &&
+         (!validPathAndQuery(rest.substr(fragment + 1)) ||
+          rest.find('#', fragment + 1) != std::string_view::npos))) {
+        return std::nullopt;
+    }
+    rest = rest.substr(0, fragment);
+
+    thread_local std::string lastAuthority;
+    thread_local std::optional<Target> lastOrigin;
+    if (!lastOrigin || authority != lastAuthority) {
+        auto parsed = parseAuthority(authority);
+        if (!parsed) return std::nullopt;
+        lastAuthority.assign(authority);
+        lastOrigin = std::move(parsed);
+    }
+    Target t = *lastOrigin;
+    if (rest.empty() || rest.front() == '?') t.path = "/";
+    t.path.append(rest);
+    return t;
+}
+
+bool nonEmptyVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Whether libcurl would consider a proxy for this host. The loopback host never goes through
+// one; for any other host a set proxy variable sends the request to libcurl, which also
+// applies no_proxy.
+bool proxyMayApply(const Target& t) {
+    if (t.loopback) return false;
+    return nonEmptyVariable("http_proxy") || nonEmptyVariable("all_proxy") ||
+           nonEmptyVariable("ALL_PROXY");
+}
+
+bool isGetOrHead(std::string_view method) {
+    return method.empty() || method == "GET" || method == "HEAD";
+}
+
+Failure noAnswer(std::string message) {
+    return Failure{Failure::Kind::NoAnswer, std::move(message)};
+}
+
+// "Get \"url\": reason", naming the method in the form the caller used.
+std::string describe(const Request& request, std::string_view url, std::string_view reason) {
+    std::string method = request.method.empty() ? "GET" : request.method;
+    std::transform(method.begin() + 1, method.end(), method.begin() + 1,
+                   [](unsigned char c) { return std::tolower(c); });
+    return fmt::format("{} \"{}\": {}", method, url, reason);
+}
+
+bool validFieldName(std::string_view name) {
+    static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               kSymbols.find(c) != std::string_view::npos;
+    });
+}
+
+bool validFieldValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The request's head as it goes out, or nullopt when a field cannot be sent as given.
+std::optional<std::string> requestHead(const Request& request, const Target& t) {
+    std::string head;
+    head.reserve(128 + t.path.size() + request.userAgent.size());
+    head.append(request.method.empty() ? "GET" : request.method)
+        .append(" ")
+        .append(t.path)
+        .append(" HTTP/1.1\r\n");
+    bool hasHost = false, hasUserAgent = false;
+    for (const auto& field : request.headers) {
+        hasHost = hasHost || equalsIgnoreCase(field.name, "Host");
+        hasUserAgent = hasUserAgent || equalsIgnoreCase(field.name, "User-Agent");
+    }
+    if (!hasHost) head.append("Host: ").append(t.hostHeader).append("\r\n");
+    if (!hasUserAgent && !request.userAgent.empty()) {
+        if (!validFieldValue(request.userAgent)) return std::nullopt;
+        head.append("User-Agent: ").append(request.userAgent).append("\r\n");
+    }
+    for (const auto& field : request.headers) {
+        if (!validFieldName(field.name) || !validFieldValue(field.value)) return std::nullopt;
+        head.append(field.name).append(": ").append(field.value).append("\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
+// One connection to an origin. While a request uses it, it is on the pool's busy list so that
+// the sweeper can end it when the request's time is up.
+struct Connection {
+    explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
+
+    tcp::socket socket;
+    beast::flat_buffer buffer;  // bytes read and not yet parsed
+    Clock::time_point idleSince;
+
+    // Guarded by the pools' mutex.
+    Clock::time_point deadline;
+    Connection* previous = nullptr;
+    Connection* next = nullptr;
+    bool onBusyList = false;
+    // Set by the sweeper before it shuts the socket down.
+    std::atomic<bool> timedOut{false};
+};
+
+// The idle connections of one event loop, per origin, and its requests in flight. An Asio
+// service, so that the connections go with the loop.
+class Pools : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit Pools(asio::execution_context& context) : service(context) {}
+
+    std::unique_ptr<Connection> TakeIdle(const std::string& origin) {
+        std::unique_ptr<Connection> stale;
+        std::lock_guard lock(mutex_);
+        auto found = idle_.find(origin);
+        if (found == idle_.end()) return nullptr;
+        auto& connections = found->second;
+        const auto now = Clock::now();
+        while (!connections.empty()) {
+            // The most recently used first: it is the least likely to have been closed.
+            auto connection = std::move(connections.back());
+            connections.pop_back();
+            if (now - connection->idleSince < kIdleLimit) return connection;
+        }
+        return nullptr;
+    }
+
+    // Puts a connection in use on the busy list, when its request has a time limit.
+    void MarkBusy(Connection& connection, Clock::time_point deadline) {
+        if (deadline == Clock::time_point::max()) return;
+        std::lock_guard lock(mutex_);
+        connection.deadline = deadline;
+        connection.timedOut = false;
+        connection.previous = nullptr;
+        connection.next = busy_;
+        if (busy_ != nullptr) busy_->previous = &connection;
+        busy_ = &connection;
+        connection.onBusyList = true;
+        if (!sweeping_ && !shutDown_) {
+            if (!sweeper_) sweeper_.emplace(connection.socket.get_executor());
+            sweeping_ = true;
+            armSweeper();
+        }
+    }
+
+    // Takes a connection back from its request: into the idle list when `reusable`, otherwise
+    // it is closed.
+    void Return(const std::string& origin, std::unique_ptr<Connection> connection, bool reusable) {
+        if (!connection) return;
+        std::unique_ptr<Connection> closing;
+        std::lock_guard lock(mutex_);
+        unlink(*connection);
+        if (!reusable || shutDown_ || connection->timedOut) {
+            closing = std::move(connection);
+            return;
+        }
+        connection->idleSince = Clock::now();
+        auto& connections = idle_[origin];
+        if (connections.size() >= kMaxIdlePerOrigin) {
+            closing = std::move(connections.front());
+            connections.pop_front();
+        } else if (!connections.empty() &&
+                   connection->idleSince - connections.front()->idleSince >= kIdleLimit) {
+            closing = std::move(connections.front());
+            connections.pop_front();
+        }
+        connections.push_back(std::move(connection));
+    }
+
+private:
+    void shutdown() override {
+        std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
+        std::lock_guard lock(mutex_);
+        shutDown_ = true;
+        idle.swap(idle_);
+        // The timer service may be newer than this one and thus destroyed before it: the
+        // sweeper goes now, while every service still exists.
+        sweeping_ = false;
+        sweeper_.reset();
+    }
+
+    // Guarded by mutex_.
+    void unlink(Connection& connection) {
+        if (!connection.onBusyList) return;
+        if (connection.previous != nullptr) connection.previous->next = connection.next;
+        if (connection.next != nullptr) connection.next->previous = connection.previous;
+        if (busy_ == &connection) busy_ = connection.next;
+        connection.onBusyList = false;
+        connection.previous = connection.next = nullptr;
+        if (busy_ == nullptr && sweeping_) {
+            // Nothing to watch: a pending sweep would keep the event loop busy for nothing.
+            sweeping_ = false;
+            sweeper_->cancel();
+        }
+    }
+
+    // Guarded by mutex_.
+    void armSweeper() {
+        sweeper_->expires_after(kSweepInterval);
+        sweeper_->async_wait([this](error_code ec) {
+            if (ec == asio::error::operation_aborted) return;
+            std::lock_guard lock(mutex_);
+            if (!sweeping_ || shutDown_) return;
+            const auto now = Clock::now();
+            for (Connection* c = busy_; c != nullptr; c = c->next) {
+                if (now >= c->deadline && !c->timedOut) {
+                    c->timedOut = true;
+                    // Ends the pending read or write of whichever thread uses the
+                    // connection; the socket itself stays with that thread.
+                    ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+                }
+            }
+            armSweeper();
+        });
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
+    Connection* busy_ = nullptr;
+    std::optional<asio::steady_timer> sweeper_;
+    bool sweeping_ = false;
+    bool shutDown_ = false;
+};
+
+// A connection held by one request; handed back to the pool however the request ends.
+struct Lease {
+    Pools& pools;
+    const std::string& origin;
+    std::unique_ptr<Connection> connection;
+    bool reusable = false;
+
+    ~Lease() { pools.Return(origin, std::move(connection), reusable); }
+};
+
+// Fills a Response from an answer's bytes, keeping at most `limit` bytes of body (0: all).
+class AnswerParser final : public http::basic_parser<false> {
+public:
+    AnswerParser(Response& response, size_t limit) : response_(response), limit_(limit) {
+        body_limit(boost::none);
+        header_limit(kMaxHeaderBytes);
+        eager(true);
+    }
+
+    bool limitReached() const { return limitReached_; }
+
+private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                         error_code&) override {}
+    void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
+        // An interim answer's fields are not the final answer's.
+        response_.status = code;
+        response_.reason.assign(reason.data(), reason.size());
+        response_.headers.clear();
+        response_.body.clear();
+    }
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       error_code&) override {
+        response_.headers.push_back(
+            {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length) {
+            // Never trust a declared length with more than a modest reservation.
+            uint64_t reserve = std::min<uint64_t>(*length, 1 << 20);
+            if (limit_ != 0) reserve = std::min<uint64_t>(reserve, limit_);
+            response_.body.reserve(reserve);
+        }
+    }
+    size_t on_body_impl(beast::string_view body, error_code& ec) override {
+        return append(body, ec);
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return append(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    size_t append(beast::string_view body, error_code& ec) {
+        if (limit_ != 0 && response_.body.size() + body.size() > limit_) {
+            // Keep exactly the allowed bytes and stop, as when reading through a limit.
+            response_.body.append(body.data(), limit_ - response_.body.size());
+            limitReached_ = true;
+            ec = http::error::body_limit;
+            return body.size();
+        }
+        response_.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    Response& response_;
+    size_t limit_;
+    bool limitReached_ = false;
+};
+
+std::string millisecondsSince(Clock::time_point start) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A new connection to the target, within the connect limit and the request's deadline.
+asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io_executor& executor,
+                                                              const Target& t,
+                                                              const Request& request,
+                                                              std::string_view url,
+                                                              Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto started = Clock::now();
+    Clock::time_point limit = deadline;
+    if (request.connectTimeout.count() > 0) {
+        limit = std::min(limit, started + request.connectTimeout);
+    }
+    auto connection = std::make_unique<Connection>(executor);
+    asio::steady_timer timer(executor);
+    timer.expires_at(limit);
+
+    std::vector<tcp::endpoint> endpoints;
+    if (t.numericHost) {
+        endpoints.emplace_back(asio::ip::make_address(t.host),
+                               static_cast<unsigned short>(std::stoi(t.port)));
+    } else {
+        tcp::resolver resolver(executor);
+        auto raced =
+            co_await (resolver.async_resolve(t.host, t.port, kAwait) || timer.async_wait(kAwait));
+        if (raced.index() == 1) {
+            co_return std::unexpected(
+                noAnswer(describe(request, url,
+                                  fmt::format("Resolving timed out after {} milliseconds",
+                                              millisecondsSince(started)))));
+        }
+        auto [ec, results] = std::get<0>(std::move(raced));
+        if (ec || results.empty()) {
+            co_return std::unexpected(
+                noAnswer(describe(request, url, "Could not resolve host: " + t.host)));
+        }
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+
+    auto raced = co_await (asio::async_connect(connection->socket, endpoints, kAwait) ||
+                           timer.async_wait(kAwait));
+    if (raced.index() == 1) {
+        co_return std::unexpected(
+            noAnswer(describe(request, url,
+                              fmt::format("Connection timed out after {} milliseconds",
+                                          millisecondsSince(started)))));
+    }
+    auto [ec, endpoint] = std::get<0>(raced);
+    if (ec) {
+        co_return std::unexpected(noAnswer(describe(
+            request, url,
+            fmt::format("Failed to connect to {} port {}: {}", t.host, t.port, ec.message()))));
+    }
+    error_code ignored;
+    connection->socket.set_option(tcp::no_delay(true), ignored);
+    connection->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    co_return connection;
+}
+
+struct Exchange {
+    Pools& pools;
+    const asio::any_io_executor& executor;
+    const Request& request;
+    const Target& target;
+    std::string_view url;
+    Clock::time_point started;
+    Clock::time_point deadline;
+
+    Failure Fail(std::string_view reason) const { return noAnswer(describe(request, url, reason)); }
+};
+
+enum class Ending {
+    Reusable,  // the answer is whole and the connection can carry the next request
+    Closing,   // the answer is whole; the connection cannot be used again
+    Stale,     // a pooled connection ended before any byte of the answer
+};
+
+// Reads one final answer (after any interim ones) into `response`.
+asio::awaitable<Outcome<Ending>> readAnswer(const Exchange& x, Connection& c, bool reused,
+                                            Response& response) {
+    size_t received = 0;
+    auto failed = [&](error_code ec, bool headerDone) -> Failure {
+        Failure failure;
+        if (c.timedOut) {
+            failure = x.Fail(fmt::format("Operation timed out after {} milliseconds",
+                                         millisecondsSince(x.started)));
+        } else if (ec == asio::error::operation_aborted) {
+            // A cancelled wait is no answer, however much of the answer had arrived.
+            return x.Fail("request cancelled");
+        } else if (ec == asio::error::eof) {
+            failure = x.Fail(headerDone ? "transfer closed with outstanding read data remaining"
+                             : received == 0 ? "Empty reply from server"
+                                             : "answer cut off in its header");
+        } else {
+            failure = x.Fail("Recv failure: " + ec.message());
+        }
+        if (headerDone) {
+            failure.kind = Failure::Kind::BodyIncomplete;
+            failure.status = response.status;
+        }
+        return failure;
+    };
+
+    for (;;) {
+        AnswerParser parser(response, x.request.maxBodyBytes);
+        if (x.request.method == "HEAD") parser.skip(true);
+        bool closed = false;
+        while (!parser.is_done()) {
+            if (c.buffer.size() > 0) {
+                error_code ec;
+                const size_t used = parser.put(c.buffer.data(), ec);
+                c.buffer.consume(used);
+                if (ec && parser.limitReached()) co_return Ending::Closing;  // rest left unread
+                if (ec && ec != http::error::need_more) {
+                    Failure failure = x.Fail("Invalid HTTP answer: " + ec.message());
+                    if (parser.is_header_done()) {
+                        failure.kind = Failure::Kind::BodyIncomplete;
+                        failure.status = response.status;
+                    }
+                    co_return std::unexpected(std::move(failure));
+                }
+                if (!ec && used > 0) continue;
+            }
+            auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kAwait);
+            c.buffer.commit(n);
+            received += n;
+            if (!ec) continue;
+            if (reused && received == 0 && !c.timedOut && ec != asio::error::operation_aborted) {
+                co_return Ending::Stale;
+            }
+            if (ec == asio::error::eof && !c.timedOut && c.buffer.size() == 0 &&
+                parser.is_header_done()) {
+                // An answer without a length ends with the connection.
+                error_code end;
+                parser.put_eof(end);
+                if (!end && parser.is_done()) {
+                    closed = true;
+                    break;
+                }
+            }
+            co_return std::unexpected(failed(ec, parser.is_header_done()));
+        }
+        // An interim answer (100 Continue, 103 Early Hints) is followed by the real one.
+        if (response.status >= 100 && response.status < 200 && response.status != 101 && !closed) {
+            continue;
+        }
+        // Bytes beyond the answer would be taken for the next request's answer.
+        const bool reusable =
+            parser.keep_alive() && !closed && response.status != 101 && c.buffer.size() == 0;
+        co_return reusable ? Ending::Reusable : Ending::Closing;
+    }
+}
+
+// One request and its answer. A pooled connection that ends before any byte of the answer
+// was most likely closed by the server while idle: the request then goes once more, on a new
+// connection.
+asio::awaitable<std::optional<Failure>> exchange(const Exchange& x, Response& response) {
+    auto head = requestHead(x.request, x.target);
+    if (!head) co_return x.Fail("invalid request options");
+
+    for (bool firstAttempt = true;; firstAttempt = false) {
+        Lease lease{x.pools, x.target.origin, nullptr};
+        if (firstAttempt) lease.connection = x.pools.TakeIdle(x.target.origin);
+        const bool reused = lease.connection != nullptr;
+        if (!reused) {
+            // Resolving and connecting race a timer: on a strand, so that their completions
+            // never run at once on two I/O threads.
+            auto connecting = asio::co_spawn(
+                asio::make_strand(x.executor),
+                connect(x.executor, x.target, x.request, x.url, x.deadline), asio::use_awaitable);
+            auto connected = co_await std::move(connecting);
+            if (!connected) co_return std::move(connected.error());
+            lease.connection = std::move(*connected);
+        }
+        Connection& c = *lease.connection;
+        x.pools.MarkBusy(c, x.deadline);
+
+        auto [writeError, written] =
+            co_await asio::async_write(c.socket, asio::buffer(*head), kAwait);
+        if (writeError) {
+            if (reused && !c.timedOut && writeError != asio::error::operation_aborted) continue;
+            if (c.timedOut) {
+                co_return x.Fail(fmt::format("Operation timed out after {} milliseconds",
+                                             millisecondsSince(x.started)));
+            }
+            if (writeError == asio::error::operation_aborted) co_return x.Fail("request cancelled");
+            co_return x.Fail("Send failure: " + writeError.message());
+        }
+
+        auto ending = co_await readAnswer(x, c, reused, response);
+        if (!ending) co_return std::move(ending.error());
+        if (*ending == Ending::Stale) continue;
+        lease.reusable = *ending == Ending::Reusable;
+        co_return std::nullopt;
+    }
+}
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> resolveLocation(std::string_view base, std::string_view location) {
+    auto baseUrl = urls::parse_uri(base);
+    auto reference = urls::parse_uri_reference(location);
+    if (!baseUrl || !reference) return std::nullopt;
+    urls::url resolved;
+    if (!urls::resolve(*baseUrl, *reference, resolved)) return std::nullopt;
+    resolved.remove_fragment();
+    return std::string(resolved.buffer());
+}
+
+asio::awaitable<Outcome<Response>> sendDirect(Request request, Target first, Elsewhere elsewhere) {
+    const auto started = Clock::now();
+    const auto deadline =
+        request.timeout.count() > 0 ? started + request.timeout : Clock::time_point::max();
+    const auto executor = co_await asio::this_coro::executor;
+    Pools& pools = asio::use_service<Pools>(asio::query(executor, asio::execution::context));
+
+    std::string url = request.url;
+    std::optional<Target> target = std::move(first);
+    for (int redirects = 0;; ++redirects) {
+        Response response;
+        const Exchange x{pools, executor, request, *target, url, started, deadline};
+        if (auto failure = co_await exchange(x, response)) co_return std::unexpected(*failure);
+
+        std::optional<std::string_view> location;
+        if (request.followRedirects && isRedirect(response.status)) {
+            location = response.Header("Location");
+        }
+        if (!location) {
+            response.effectiveUrl = std::move(url);
+            co_return response;
+        }
+        if (redirects == kMaxRedirects) {
+            co_return std::unexpected(
+                noAnswer(describe(request, request.url,
+                                  fmt::format("Maximum ({}) redirects followed", kMaxRedirects))));
+        }
+        auto next = resolveLocation(url, *location);
+        if (!next) {
+            co_return std::unexpected(noAnswer(describe(
+                request, request.url, fmt::format("bad redirect location \"{}\"", *location))));
+        }
+        auto nextTarget = parseTarget(*next);
+        if (!nextTarget || nextTarget->host != target->host) {
+            // Credentials stay with the host they were meant for.
+            std::erase_if(request.headers, [](const Header& field) {
+                return equalsIgnoreCase(field.name, "Authorization") ||
+                       equalsIgnoreCase(field.name, "Cookie");
+            });
+        }
+        url = std::move(*next);
+        if (!nextTarget || proxyMayApply(*nextTarget)) {
+            Request onward = request;
+            onward.url = url;
+            if (deadline != Clock::time_point::max()) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                onward.timeout = std::max(left, std::chrono::milliseconds(1));
+            }
+            co_return co_await elsewhere(std::move(onward));
+        }
+        target = std::move(nextTarget);
+    }
+}
+
+}  // namespace
+
+std::optional<Target> Route(const Request& request) {
+    if (!isGetOrHead(request.method) || !request.body.empty()) return std::nullopt;
+    auto target = parseTarget(request.url);
+    if (!target || proxyMayApply(*target)) return std::nullopt;
+    return target;
+}
+
+asio::awaitable<Outcome<Response>> Send(Request request, Target target, Elsewhere elsewhere) {
+    const std::string method = request.method;
+    const std::string url = request.url;
+    try {
+        co_return co_await sendDirect(std::move(request), std::move(target), std::move(elsewhere));
+    } catch (const boost::system::system_error& e) {
+        // A wait cancelled through the coroutine's cancellation state ends up here.
+        Request named;
+        named.method = method;
+        const bool cancelled = e.code() == asio::error::operation_aborted;
+        co_return std::unexpected(
+            noAnswer(describe(named, url, cancelled ? "request cancelled" : e.what())));
+    }
+}
+
+}  // namespace vesk::httpclient::direct
