@@ -1,7 +1,9 @@
 #pragma once
 
-// The executor types of the server side. Every accepted connection runs on a strand of its
-// own over the one io_context, so its coroutine and everything it awaits never run at once.
+// The executor types of the server side. An HTTP/1.x connection is one coroutine over the one
+// io_context: it awaits one operation at a time, so it needs no strand, and its completions run
+// on whichever I/O thread picked them up without another trip through a queue. Code that runs
+// operations side by side on a connection (a parallel group, say) does so on a strand.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +13,7 @@ namespace vesk::net {
 
 using IoExecutor = boost::asio::io_context::executor_type;
 using Strand = boost::asio::strand<IoExecutor>;
-// A connection's socket, bound to the connection's strand.
-using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+// A connection's socket.
+using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
 
 }  // namespace vesk::net

@@ -111,8 +111,14 @@ asio::awaitable<void> CloseAfterReject(TcpSocket& socket) {
             total += n;
         }
     };
-    asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
-    co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The read and the timer race each other: their completions are kept apart on a strand.
+    auto drainForAWhile = [&socket, &drain]() -> asio::awaitable<void> {
+        asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
+        co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    };
+    auto draining = asio::co_spawn(asio::make_strand(socket.get_executor()), drainForAWhile(),
+                                   asio::use_awaitable);
+    co_await std::move(draining);
     socket.close(ignored);
 }
 
@@ -159,8 +165,8 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionServer serv
     detail::AcceptBackoff backoff;
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(*io),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] =
+            co_await acceptor.async_accept(*io, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!detail::IsTemporaryAcceptError(ec)) {
                 co_return Error(acceptErrorText(address, ec));

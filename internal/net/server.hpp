@@ -31,7 +31,7 @@ using ConnectionServer =
 
 // The accept loop shared by every listener: accepts connections until accepting fails for good
 // and returns that failure; hands each connection (Nagle off, TCP keep-alive on) to `serve` in
-// a coroutine on a strand of its own. Temporary failures are logged as "http: Accept error:
+// a coroutine of its own. Temporary failures are logged as "http: Accept error:
 // %v; retrying in %v" and retried after 5 ms, doubling up to 1 s, reset by a success.
 asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionServer serve);
 
@@ -41,7 +41,7 @@ asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionS
 asio::awaitable<void> CloseAfterReject(TcpSocket& socket);
 
 // Accepts connections and serves plain HTTP/1.x on each with `handler`, each connection a
-// coroutine on a strand of its own, until accepting fails for good; returns that failure.
+// coroutine of its own, until accepting fails for good; returns that failure.
 // Temporary accept failures are logged and retried with back-off. The acceptor must belong to
 // an io_context and outlive the call.
 asio::awaitable<Error> ServeHttp(asio::ip::tcp::acceptor& acceptor, Handler handler,
