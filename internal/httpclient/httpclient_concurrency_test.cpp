@@ -16,22 +16,35 @@ using testing::FakeServer;
 using testing::RecordedRequest;
 using testing::Reply;
 
-// Many coroutines on many threads share one client; every answer reaches its own waiter.
-TEST(HttpClientConcurrency, ManyRequestsFromManyThreads) {
+// Both ways a plain-HTTP request can travel: the own connections are pooled per event loop and
+// shared by its threads; libcurl's are the client's, on its transfer threads.
+class HttpClientConcurrency : public ::testing::TestWithParam<PlainHttp> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClientConcurrency,
+                         ::testing::Values(PlainHttp::OwnConnections, PlainHttp::Libcurl),
+                         [](const ::testing::TestParamInfo<PlainHttp>& info) {
+                             return info.param == PlainHttp::Libcurl ? "Libcurl" : "OwnConnections";
+                         });
+
+// Many coroutines on many threads of one event loop share one client; every answer reaches its
+// own waiter. Some requests run out of time (the sweeper of one thread ends a connection that
+// another thread uses), and some answers close their connection without saying so (the pool
+// hands out connections that turn out dead).
+TEST_P(HttpClientConcurrency, ManyRequestsFromManyThreads) {
     FakeServer server([](const RecordedRequest& r) {
         Reply reply;
         reply.body = "body of " + r.target;
         reply.delay = std::chrono::milliseconds(r.target.size() % 7);
+        reply.hang = r.target.ends_with("/late");
+        reply.close = r.target.ends_with("/closing");
         return reply;
     });
     constexpr int kRequests = 300;
     constexpr int kThreads = 4;
-    for (Client* client : {&Client::Shared(), static_cast<Client*>(nullptr)}) {
-        std::unique_ptr<Client> own;
-        if (client == nullptr) {
-            own = std::make_unique<Client>();
-            client = own.get();
-        }
+    Client own(2, GetParam());
+    std::vector<Client*> clients = {&own};
+    if (GetParam() == PlainHttp::OwnConnections) clients.push_back(&Client::Shared());
+    for (Client* client : clients) {
         asio::io_context io;
         std::atomic<int> good{0};
         std::atomic<int> bad{0};
@@ -39,16 +52,20 @@ TEST(HttpClientConcurrency, ManyRequestsFromManyThreads) {
             asio::co_spawn(
                 asio::make_strand(io),
                 [&, i]() -> asio::awaitable<void> {
+                    const bool late = i % 10 == 3;
+                    std::string target = "/item/" + std::to_string(i);
+                    if (late) target += "/late";
+                    if (i % 10 == 7) target += "/closing";
                     Request request;
-                    request.url = server.Url() + "/item/" + std::to_string(i);
-                    request.timeout = std::chrono::seconds(60);
+                    request.url = server.Url() + target;
+                    request.timeout =
+                        late ? std::chrono::milliseconds(100) : std::chrono::seconds(60);
                     auto outcome = co_await client->Send(std::move(request));
-                    if (outcome && outcome->status == 200 &&
-                        outcome->body == "body of /item/" + std::to_string(i)) {
-                        ++good;
-                    } else {
-                        ++bad;
-                    }
+                    const bool ok =
+                        late ? !outcome && outcome.error().kind == Failure::Kind::NoAnswer
+                             : outcome && outcome->status == 200 &&
+                                   outcome->body == "body of " + target;
+                    ++(ok ? good : bad);
                 },
                 [](std::exception_ptr e) {
                     if (e) std::rethrow_exception(e);
@@ -63,15 +80,15 @@ TEST(HttpClientConcurrency, ManyRequestsFromManyThreads) {
 }
 
 // Several event loops, each on its own thread, share one client; each loop ends while some of
-// its requests are still running, and the others carry on.
-TEST(HttpClientConcurrency, ManyEventLoopsSomeEndingEarly) {
+// its requests are still running (with and without a time limit), and the others carry on.
+TEST_P(HttpClientConcurrency, ManyEventLoopsSomeEndingEarly) {
     FakeServer server([](const RecordedRequest& r) {
         Reply reply;
         reply.hang = r.target == "/hang";
         reply.body = "body of " + r.target;
         return reply;
     });
-    Client client;
+    Client client(1, GetParam());
     constexpr int kLoops = 6;
     constexpr int kPerLoop = 40;
     std::atomic<int> good{0};
@@ -84,6 +101,7 @@ TEST(HttpClientConcurrency, ManyEventLoopsSomeEndingEarly) {
             for (int i = 0; i < 3; ++i) {
                 Request request;
                 request.url = server.Url() + "/hang";
+                if (i == 0) request.timeout = std::chrono::seconds(60);
                 asio::co_spawn(io, client.Send(std::move(request)),
                                [&](std::exception_ptr, Outcome<Response>) { ++bad; });
             }
@@ -103,7 +121,8 @@ TEST(HttpClientConcurrency, ManyEventLoopsSomeEndingEarly) {
                     });
             }
             while (done < kPerLoop) io.run_one();
-            // The loop is destroyed here with its three hanging waits still pending.
+            // The loop is destroyed here with its three hanging waits still pending and its
+            // idle connections pooled.
         });
     }
     for (auto& t : threads) t.join();

@@ -13,6 +13,7 @@
 
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/httpclient/testing/run.hpp"
+#include "internal/httpclient/testing/scoped_env.hpp"
 
 namespace vesk::httpclient {
 namespace {
@@ -22,6 +23,7 @@ using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::RunAwaitable;
+using testing::ScopedEnv;
 using ::testing::StartsWith;
 
 Outcome<Response> send(Client& client, Request request) {
@@ -34,7 +36,19 @@ Request get(std::string url) {
     return request;
 }
 
-TEST(HttpClient, SendsExactlyTheCallersFieldsAndReportsTheAnswer) {
+// The contract holds for both ways a plain-HTTP request can travel.
+class HttpClient : public ::testing::TestWithParam<PlainHttp> {
+protected:
+    Client client{1, GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClient,
+                         ::testing::Values(PlainHttp::OwnConnections, PlainHttp::Libcurl),
+                         [](const ::testing::TestParamInfo<PlainHttp>& info) {
+                             return info.param == PlainHttp::Libcurl ? "Libcurl" : "OwnConnections";
+                         });
+
+TEST_P(HttpClient, SendsExactlyTheCallersFieldsAndReportsTheAnswer) {
     FakeServer server([](const RecordedRequest&) {
         Reply reply;
         reply.status = 203;
@@ -43,7 +57,6 @@ TEST(HttpClient, SendsExactlyTheCallersFieldsAndReportsTheAnswer) {
         reply.body = "hello";
         return reply;
     });
-    Client client;
     Request request = get(server.Url() + "/path?q=1");
     request.headers = {{"X-Custom", "value"}, {"X-Empty", ""}};
     auto outcome = send(client, request);
@@ -69,7 +82,7 @@ TEST(HttpClient, SendsExactlyTheCallersFieldsAndReportsTheAnswer) {
     }
 }
 
-TEST(HttpClient, MethodsAndBodies) {
+TEST_P(HttpClient, MethodsAndBodies) {
     struct Case {
         std::string name;
         std::string method;
@@ -101,7 +114,6 @@ TEST(HttpClient, MethodsAndBodies) {
         reply.headers.push_back({"X-Method", r.method});
         return reply;
     });
-    Client client;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         size_t before = server.Requests().size();
@@ -127,16 +139,15 @@ TEST(HttpClient, MethodsAndBodies) {
     }
 }
 
-TEST(HttpClient, UserAgentOnlyWhenSet) {
+TEST_P(HttpClient, UserAgentOnlyWhenSet) {
     FakeServer server([](const RecordedRequest&) { return Reply{}; });
-    Client client;
     Request request = get(server.Url() + "/");
     request.userAgent = "vesk";
     ASSERT_TRUE(send(client, request).has_value());
     EXPECT_EQ(server.Requests().back().Header("User-Agent"), "vesk");
 }
 
-TEST(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
+TEST_P(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
     FakeServer server([](const RecordedRequest& r) {
         Reply reply;
         if (r.target == "/first") {
@@ -145,6 +156,15 @@ TEST(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
         } else if (r.target == "/second") {
             reply.status = 302;
             reply.headers = {{"Location", "/final?x=1"}, {"X-Hop", "second"}};
+        } else if (r.target.starts_with("/hop/")) {
+            // "/hop/N" is N redirects away from its answer.
+            const int left = std::stoi(r.target.substr(5));
+            if (left > 0) {
+                reply.status = 307;
+                reply.headers = {{"Location", "/hop/" + std::to_string(left - 1)}};
+            } else {
+                reply.body = "end of the chain";
+            }
         } else if (r.target == "/loop") {
             reply.status = 302;
             reply.headers = {{"Location", "/loop"}};
@@ -154,7 +174,6 @@ TEST(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
         }
         return reply;
     });
-    Client client;
 
     auto outcome = send(client, get(server.Url() + "/first"));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
@@ -171,13 +190,21 @@ TEST(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
     EXPECT_EQ(outcome->status, 301);
     EXPECT_EQ(outcome->Header("Location"), "/second");
 
-    // Endless redirects give up without an answer.
-    outcome = send(client, get(server.Url() + "/loop"));
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+    // Ten redirects are followed, one more or endless ones give up without an answer.
+    outcome = send(client, get(server.Url() + "/hop/10"));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->body, "end of the chain");
+    EXPECT_EQ(outcome->effectiveUrl, server.Url() + "/hop/0");
+    for (const std::string target : {"/hop/11", "/loop"}) {
+        SCOPED_TRACE(target);
+        outcome = send(client, get(server.Url() + target));
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+        EXPECT_THAT(outcome.error().message, StartsWith("Get \"" + server.Url() + target));
+    }
 }
 
-TEST(HttpClient, FailureKinds) {
+TEST_P(HttpClient, FailureKinds) {
     // A port that nobody listens on: the fake is gone once the block ends.
     std::string deadUrl;
     {
@@ -228,7 +255,6 @@ TEST(HttpClient, FailureKinds) {
         {"unsupported scheme", "ftp://127.0.0.1/x", Failure::Kind::NoAnswer, 0, ""},
         {"not a URL", "http://[::1/x", Failure::Kind::NoAnswer, 0, ""},
     };
-    Client client;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Request request = get(c.url);
@@ -244,7 +270,7 @@ TEST(HttpClient, FailureKinds) {
     }
 }
 
-TEST(HttpClient, BodyLimitCutsLikeALimitedReader) {
+TEST_P(HttpClient, BodyLimitCutsLikeALimitedReader) {
     const std::string body(100, 'b');
     FakeServer server([&](const RecordedRequest&) {
         Reply reply;
@@ -255,7 +281,6 @@ TEST(HttpClient, BodyLimitCutsLikeALimitedReader) {
         size_t limit;
         size_t want;
     };
-    Client client;
     for (Case c : {Case{10, 10}, Case{99, 99}, Case{100, 100}, Case{101, 100}, Case{0, 100}}) {
         SCOPED_TRACE(c.limit);
         Request request = get(server.Url() + "/big");
@@ -267,43 +292,43 @@ TEST(HttpClient, BodyLimitCutsLikeALimitedReader) {
     }
 }
 
-TEST(HttpClient, ConnectionsAreReusedAcrossRequests) {
+TEST_P(HttpClient, ConnectionsAreReusedAcrossRequests) {
     FakeServer server([](const RecordedRequest& r) {
         Reply reply;
         reply.body = r.target;
+        if (r.method == "HEAD") {
+            // A HEAD answer announces a body that never comes.
+            reply.headers = {{"Content-Length", "42"}};
+            reply.body.clear();
+        }
         return reply;
     });
-    Client client;
+    // Several requests of one coroutine, on one event loop; a HEAD among them must not leave
+    // the connection waiting for its announced body.
+    auto outcomes = RunAwaitable([&]() -> asio::awaitable<std::vector<Outcome<Response>>> {
+        std::vector<Outcome<Response>> all;
+        for (int i = 0; i < 5; ++i) {
+            Request request = get(server.Url() + "/r" + std::to_string(i));
+            if (i == 2) request.method = "HEAD";
+            all.push_back(co_await client.Send(std::move(request)));
+        }
+        co_return all;
+    }());
     for (int i = 0; i < 5; ++i) {
-        auto outcome = send(client, get(server.Url() + "/r" + std::to_string(i)));
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(outcomes[i].has_value()) << outcomes[i].error().message;
+        EXPECT_EQ(outcomes[i]->body, i == 2 ? "" : "/r" + std::to_string(i));
+    }
+    if (GetParam() == PlainHttp::Libcurl) {
+        // libcurl's pool is the client's: event loops of their own share it too.
+        auto outcome = send(client, get(server.Url() + "/other-loop"));
         ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-        EXPECT_EQ(outcome->body, "/r" + std::to_string(i));
     }
     EXPECT_EQ(server.Connections(), 1);
     for (const auto& r : server.Requests()) EXPECT_EQ(r.connection, 1);
 }
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-TEST(HttpClient, ProxyVariablesAreHonoured) {
+TEST_P(HttpClient, ProxyVariablesAreHonoured) {
     FakeServer proxy([](const RecordedRequest&) {
         Reply reply;
         reply.body = "via proxy";
@@ -312,7 +337,6 @@ TEST(HttpClient, ProxyVariablesAreHonoured) {
     ScopedEnv noProxy("no_proxy", "");
     ScopedEnv noProxyUpper("NO_PROXY", "");
     ScopedEnv httpProxy("http_proxy", proxy.Url());
-    Client client;
     auto outcome = send(client, get("http://forge.vesk-test.invalid:3000/api/v1/version"));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->body, "via proxy");
@@ -341,7 +365,7 @@ TEST(HttpClient, ProxyVariablesAreHonoured) {
     EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
-TEST(HttpClient, TrustsOnlyTheGivenCertificates) {
+TEST(HttpClientTls, TrustsOnlyTheGivenCertificates) {
     const auto identity = testing::MakeTestIdentity();
     const auto stranger = testing::MakeTestIdentity();
     FakeServer server(
@@ -396,50 +420,84 @@ TEST(HttpClient, TrustsOnlyTheGivenCertificates) {
     std::remove(strangerFile.c_str());
 }
 
-TEST(HttpClient, CancelledWaitDropsTheTransfer) {
-    FakeServer server([](const RecordedRequest&) {
+TEST_P(HttpClient, CancelledWaitDropsTheTransfer) {
+    FakeServer server([](const RecordedRequest& r) {
         Reply reply;
-        reply.hang = true;
+        if (r.target == "/hang") {
+            reply.hang = true;
+        } else if (r.target == "/stall-body") {
+            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+        } else {
+            reply.body = "after";
+        }
         return reply;
     });
-    Client client;
-    asio::io_context io;
-    asio::cancellation_signal signal;
-    std::optional<Outcome<Response>> result;
-    asio::co_spawn(io, client.Send(get(server.Url() + "/hang")),
-                   asio::bind_cancellation_slot(
-                       signal.slot(), [&](std::exception_ptr e, Outcome<Response> outcome) {
-                           ASSERT_FALSE(e);
-                           result = std::move(outcome);
-                       }));
-    // Cancel once the server has the request, from the waiter's own thread.
-    asio::steady_timer poll(io);
-    std::function<void()> check = [&] {
-        if (!server.Requests().empty()) {
-            signal.emit(asio::cancellation_type::terminal);
-            return;
-        }
-        poll.expires_after(std::chrono::milliseconds(5));
-        poll.async_wait([&](boost::system::error_code) { check(); });
+    struct Case {
+        std::string name;
+        std::string target;
+        std::chrono::milliseconds timeout;  // zero: none
+        // How long to let the answer's head arrive once the server has the request.
+        std::chrono::milliseconds settle;
     };
-    check();
-    io.run();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error().kind, Failure::Kind::NoAnswer);
-    EXPECT_THAT(result->error().message, HasSubstr("cancelled"));
+    const std::vector<Case> cases = {
+        {"before the answer", "/hang", {}, {}},
+        {"before the answer, with a time limit", "/hang", std::chrono::seconds(60), {}},
+        {"in the body", "/stall-body", {}, std::chrono::milliseconds(50)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = server.Requests().size();
+        asio::io_context io;
+        asio::cancellation_signal signal;
+        std::optional<Outcome<Response>> result;
+        std::optional<Outcome<Response>> next;
+        Request request = get(server.Url() + c.target);
+        request.timeout = c.timeout;
+        asio::co_spawn(io, client.Send(request),
+                       asio::bind_cancellation_slot(
+                           signal.slot(), [&](std::exception_ptr e, Outcome<Response> outcome) {
+                               ASSERT_FALSE(e);
+                               result = std::move(outcome);
+                               // The dropped transfer leaves nothing behind for the next one.
+                               asio::co_spawn(io, client.Send(get(server.Url() + "/next")),
+                                              [&](std::exception_ptr, Outcome<Response> o) {
+                                                  next = std::move(o);
+                                              });
+                           }));
+        // Cancel once the server has the request, from the waiter's own thread.
+        asio::steady_timer poll(io);
+        std::function<void()> check = [&] {
+            if (server.Requests().size() > before) {
+                poll.expires_after(c.settle);
+                poll.async_wait([&](boost::system::error_code) {
+                    signal.emit(asio::cancellation_type::terminal);
+                });
+                return;
+            }
+            poll.expires_after(std::chrono::milliseconds(5));
+            poll.async_wait([&](boost::system::error_code) { check(); });
+        };
+        check();
+        io.run();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(result->has_value());
+        EXPECT_EQ(result->error().kind, Failure::Kind::NoAnswer);
+        EXPECT_THAT(result->error().message, HasSubstr("cancelled"));
+        ASSERT_TRUE(next.has_value());
+        ASSERT_TRUE(next->has_value()) << next->error().message;
+        EXPECT_EQ((*next)->body, "after");
+    }
 }
 
 // The waiter's event loop goes away while its transfer runs: the waiter is dropped with its
 // loop, the transfer is abandoned, and the client goes on serving others.
-TEST(HttpClient, EventLoopDestroyedWhileWaiting) {
+TEST_P(HttpClient, EventLoopDestroyedWhileWaiting) {
     FakeServer server([](const RecordedRequest& r) {
         Reply reply;
         reply.hang = r.target == "/hang";
         reply.body = "fine";
         return reply;
     });
-    Client client;
     bool completed = false;
     {
         asio::io_context io;
@@ -453,7 +511,9 @@ TEST(HttpClient, EventLoopDestroyedWhileWaiting) {
     EXPECT_FALSE(completed);
 }
 
-TEST(HttpClient, DestroyedClientCompletesPendingRequests) {
+// Only for libcurl: requests over the client's own connections belong to their event loop and
+// end with it or with their own time limit, not with the client.
+TEST(HttpClientLibcurl, DestroyedClientCompletesPendingRequests) {
     FakeServer server([](const RecordedRequest&) {
         Reply reply;
         reply.hang = true;
@@ -462,7 +522,7 @@ TEST(HttpClient, DestroyedClientCompletesPendingRequests) {
     asio::io_context io;
     std::optional<Outcome<Response>> result;
     {
-        Client client;
+        Client client(1, PlainHttp::Libcurl);
         asio::co_spawn(
             io, client.Send(get(server.Url() + "/hang")),
             [&](std::exception_ptr e, Outcome<Response> outcome) { result = std::move(outcome); });

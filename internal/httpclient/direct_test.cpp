@@ -1,0 +1,448 @@
+// What the client's own plain-HTTP connections add to the contract of Client::Send: keep-alive
+// connections pooled per event loop, answers that must end exactly where they end, redirects
+// that leave the plain path, and requests that end with their event loop.
+
+#include "internal/httpclient/direct.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/httpclient/httpclient.hpp"
+#include "internal/httpclient/testing/fake_server.hpp"
+#include "internal/httpclient/testing/run.hpp"
+#include "internal/httpclient/testing/scoped_env.hpp"
+
+namespace vesk::httpclient {
+namespace {
+
+using testing::FakeServer;
+using ::testing::HasSubstr;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::RunAwaitable;
+using testing::ScopedEnv;
+using ::testing::StartsWith;
+
+Request get(std::string url) {
+    Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+// Sends the requests one after the other from one coroutine, so that they share the event
+// loop's connection pool.
+std::vector<Outcome<Response>> sendInOneLoop(Client& client, std::vector<Request> requests) {
+    return RunAwaitable([&]() -> asio::awaitable<std::vector<Outcome<Response>>> {
+        std::vector<Outcome<Response>> outcomes;
+        for (auto& request : requests) outcomes.push_back(co_await client.Send(request));
+        co_return outcomes;
+    }());
+}
+
+std::vector<RecordedRequest> requestsFor(const FakeServer& server, std::string_view target) {
+    std::vector<RecordedRequest> found;
+    for (auto& r : server.Requests()) {
+        if (r.target == target) found.push_back(r);
+    }
+    return found;
+}
+
+class HttpClientDirect : public ::testing::Test {
+protected:
+    Client client{1, PlainHttp::OwnConnections};
+};
+
+// An answer ends exactly where it ends: the next request on the same event loop gets its own
+// answer, on the same connection when that can carry it and on a new one otherwise.
+TEST_F(HttpClientDirect, EachAnswerEndsWhereItShould) {
+    const std::string big(1 << 20, 'x');
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n";
+    auto raw = [](std::string bytes, bool close = false) {
+        Reply reply;
+        reply.raw = std::move(bytes);
+        reply.close = close;
+        return reply;
+    };
+    auto plain = [](std::string body, bool close = false) {
+        Reply reply;
+        reply.body = std::move(body);
+        reply.close = close;
+        return reply;
+    };
+    struct Case {
+        std::string name;
+        Reply first;  // the answer to the first request
+        std::string method = "GET";
+        size_t maxBodyBytes = 0;
+        long wantStatus = 200;
+        std::string wantBody;
+        bool wantReuse = true;  // the second request goes on the first one's connection
+    };
+    const std::vector<Case> cases = {
+        {.name = "kept alive", .first = plain("one"), .wantBody = "one"},
+        // The server keeps these connections open: the client alone decides not to reuse.
+        {.name = "Connection: close",
+         .first = raw("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\none"),
+         .wantBody = "one",
+         .wantReuse = false},
+        {.name = "HTTP/1.0",
+         .first = raw("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\none"),
+         .wantBody = "one",
+         .wantReuse = false},
+        {.name = "HTTP/1.0 with keep-alive",
+         .first = raw("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"),
+         .wantBody = "one"},
+        // Closed without a word after a whole answer: the next request finds the pooled
+        // connection dead and goes again on a new one.
+        {.name = "closed by the server when idle",
+         .first = plain("one", true),
+         .wantBody = "one",
+         .wantReuse = false},
+        {.name = "no length: the body ends with the connection",
+         .first = raw("HTTP/1.1 200 OK\r\n\r\none", true),
+         .wantBody = "one",
+         .wantReuse = false},
+        {.name = "chunked", .first = raw(chunked), .wantBody = "hello world"},
+        {.name = "interim answers before the final one",
+         .first = raw("HTTP/1.1 100 Continue\r\n\r\n"
+                      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                      "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\none"),
+         .wantStatus = 201,
+         .wantBody = "one"},
+        {.name = "HEAD with a length and no body",
+         .first = raw("HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n"),
+         .method = "HEAD",
+         .wantBody = ""},
+        {.name = "304 with a length and no body",
+         .first = raw("HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\nContent-Length: 42\r\n\r\n"),
+         .wantStatus = 304,
+         .wantBody = ""},
+        {.name = "body cut by the limit",
+         .first = plain(big),
+         .maxBodyBytes = 10,
+         .wantBody = big.substr(0, 10),
+         .wantReuse = false},
+        {.name = "chunked body cut by the limit",
+         .first = raw(chunked),
+         .maxBodyBytes = 7,
+         .wantBody = "hello w",
+         .wantReuse = false},
+        {.name = "body exactly at the limit",
+         .first = plain("one"),
+         .maxBodyBytes = 3,
+         .wantBody = "one"},
+        {.name = "bytes beyond the answer",
+         .first = raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"
+                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"),
+         .wantBody = "one",
+         .wantReuse = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server([&](const RecordedRequest& r) {
+            if (r.target == "/first") return c.first;
+            Reply reply;
+            reply.body = "answer to " + r.target;
+            return reply;
+        });
+        Request first = get(server.Url() + "/first");
+        first.method = c.method;
+        first.maxBodyBytes = c.maxBodyBytes;
+        auto outcomes = sendInOneLoop(client, {first, get(server.Url() + "/second")});
+
+        ASSERT_TRUE(outcomes[0].has_value()) << outcomes[0].error().message;
+        EXPECT_EQ(outcomes[0]->status, c.wantStatus);
+        EXPECT_EQ(outcomes[0]->body, c.wantBody);
+        // Only the final answer's fields are reported.
+        EXPECT_EQ(outcomes[0]->Header("Link"), std::nullopt);
+        ASSERT_TRUE(outcomes[1].has_value()) << outcomes[1].error().message;
+        EXPECT_EQ(outcomes[1]->status, 200);
+        EXPECT_EQ(outcomes[1]->body, "answer to /second");
+
+        auto second = requestsFor(server, "/second");
+        ASSERT_EQ(second.size(), 1u);  // a replaced connection does not send a request twice
+        EXPECT_EQ(second[0].connection, c.wantReuse ? 1 : 2);
+        EXPECT_EQ(server.Connections(), c.wantReuse ? 1 : 2);
+    }
+}
+
+// Credentials stay with the origin (scheme, host and port) they were given for.
+TEST_F(HttpClientDirect, RedirectToAnotherOriginDropsCredentials) {
+    FakeServer other([](const RecordedRequest&) { return Reply{}; });
+    std::string localhostUrl;  // this server under another host name; set before any request
+    FakeServer server([&](const RecordedRequest& r) {
+        Reply reply;
+        reply.status = 302;
+        if (r.target == "/to-same") {
+            reply.headers = {{"Location", "/landing"}};
+        } else if (r.target == "/to-port") {
+            reply.headers = {{"Location", other.Url() + "/landing"}};
+        } else if (r.target == "/to-host") {
+            reply.headers = {{"Location", localhostUrl + "/landing"}};
+        } else {
+            reply.status = 200;
+        }
+        return reply;
+    });
+    localhostUrl = "http://localhost:" + std::to_string(server.Port());
+
+    struct Case {
+        std::string target;
+        const FakeServer* landsOn;
+        bool keepsCredentials;
+    };
+    for (const auto& c : {Case{"/to-same", &server, true}, Case{"/to-port", &other, false},
+                          Case{"/to-host", &server, false}}) {
+        SCOPED_TRACE(c.target);
+        const size_t before = requestsFor(*c.landsOn, "/landing").size();
+        Request request = get(server.Url() + c.target);
+        request.headers = {
+            {"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"X-Other", "kept"}};
+        auto outcome = RunAwaitable(client.Send(request));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_EQ(outcome->status, 200);
+        auto landed = requestsFor(*c.landsOn, "/landing");
+        ASSERT_EQ(landed.size(), before + 1);
+        const auto& r = landed.back();
+        EXPECT_EQ(r.Header("Authorization").has_value(), c.keepsCredentials);
+        EXPECT_EQ(r.Header("Cookie").has_value(), c.keepsCredentials);
+        EXPECT_EQ(r.Header("X-Other"), "kept");
+    }
+}
+
+// A redirect to a target that the own connections do not serve continues through libcurl,
+// within what is left of the request's time.
+TEST_F(HttpClientDirect, RedirectsOffThePlainPathContinueThroughLibcurl) {
+    const auto identity = testing::MakeTestIdentity();
+    FakeServer tls(
+        [](const RecordedRequest& r) {
+            Reply reply;
+            reply.body = "secret";
+            if (r.target == "/slow") reply.delay = std::chrono::milliseconds(300);
+            return reply;
+        },
+        identity);
+    FakeServer proxy([](const RecordedRequest& r) {
+        Reply reply;
+        reply.body = "via proxy for " + r.target;
+        return reply;
+    });
+    const std::string proxied = "http://forge.vesk-test.invalid:3000/x";
+    FakeServer server([&](const RecordedRequest& r) {
+        Reply reply;
+        reply.status = 302;
+        if (r.target == "/to-tls") {
+            reply.headers = {{"Location", tls.Url() + "/landing"}};
+        } else if (r.target == "/to-slow-tls") {
+            reply.headers = {{"Location", tls.Url() + "/slow"}};
+            reply.delay = std::chrono::milliseconds(100);
+        } else if (r.target == "/to-proxied") {
+            reply.headers = {{"Location", proxied}};
+        }
+        return reply;
+    });
+    ScopedEnv noProxy("no_proxy", "");
+    ScopedEnv noProxyUpper("NO_PROXY", "");
+    ScopedEnv httpProxy("http_proxy", proxy.Url());
+
+    struct Case {
+        std::string target;
+        std::chrono::milliseconds timeout;
+        std::string wantBody;  // empty: the request runs out of time
+        std::string wantUrl;
+    };
+    const std::vector<Case> cases = {
+        {"/to-tls", std::chrono::seconds(30), "secret", tls.Url() + "/landing"},
+        {"/to-proxied", std::chrono::seconds(30), "via proxy for " + proxied, proxied},
+        // 100 ms on the first hop and 300 ms on the second do not fit into 350 ms.
+        {"/to-slow-tls", std::chrono::milliseconds(350), "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Request request = get(server.Url() + c.target);
+        request.caPem = identity.certificatePem;
+        request.timeout = c.timeout;
+        auto outcome = RunAwaitable(client.Send(request));
+        if (c.wantBody.empty()) {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+            EXPECT_THAT(outcome.error().message, HasSubstr("imed out"));
+            continue;
+        }
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_EQ(outcome->status, 200);
+        EXPECT_EQ(outcome->body, c.wantBody);
+        EXPECT_EQ(outcome->effectiveUrl, c.wantUrl);
+    }
+}
+
+// The request line carries the target as the caller wrote it, as libcurl sends it too: no
+// decoding, no squashing of dot segments, the query untouched, the fragment left out.
+TEST_F(HttpClientDirect, RequestTargetGoesOutAsGiven) {
+    FakeServer server([](const RecordedRequest&) { return Reply{}; });
+    struct Case {
+        std::string suffix;  // of the URL, after the authority
+        std::string wantTarget;
+    };
+    const std::vector<Case> cases = {
+        {"/a/%2E%2E/b", "/a/%2E%2E/b"},
+        {"/a/./b/../c", "/a/./b/../c"},
+        {"/%7Euser/x%20y%2Fz", "/%7Euser/x%20y%2Fz"},
+        {"/p?q=1&r=%2F&s=a/b?c", "/p?q=1&r=%2F&s=a/b?c"},
+        {"?x=1", "/?x=1"},
+        {"", "/"},
+        {"/x#part", "/x"},
+    };
+    Client libcurl(1, PlainHttp::Libcurl);
+    for (Client* sender : {&client, &libcurl}) {
+        SCOPED_TRACE(sender == &client ? "own connections" : "libcurl");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.suffix);
+            auto outcome = RunAwaitable(sender->Send(get(server.Url() + c.suffix)));
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+            EXPECT_EQ(server.Requests().back().target, c.wantTarget);
+        }
+    }
+}
+
+// A field that would split the request's head is refused before anything goes out.
+TEST_F(HttpClientDirect, FieldsThatCannotBeSentAreRefused) {
+    FakeServer server([](const RecordedRequest&) { return Reply{}; });
+    struct Case {
+        std::string name;
+        Header header;
+        std::string userAgent;
+    };
+    const std::vector<Case> cases = {
+        {"CR LF in a value", {"X-A", "a\r\nX-Injected: 1"}, ""},
+        {"LF in a value", {"X-A", "a\nX-Injected: 1"}, ""},
+        {"CR in a value", {"X-A", "a\rb"}, ""},
+        {"NUL in a value", {"X-A", std::string("a\0b", 3)}, ""},
+        {"CR LF in a name", {"X-A\r\nX-Injected", "1"}, ""},
+        {"blank in a name", {"X A", "1"}, ""},
+        {"CR LF in the user agent", {"X-A", "fine"}, "vesk\r\nX-Injected: 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = get(server.Url() + "/x");
+        request.headers = {c.header};
+        request.userAgent = c.userAgent;
+        auto outcome = RunAwaitable(client.Send(request));
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+        EXPECT_THAT(outcome.error().message, StartsWith("Get \"" + server.Url() + "/x\": "));
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+// The time limit holds on a pooled connection too; a connection that ran out of time is
+// neither retried on nor reused.
+TEST_F(HttpClientDirect, TimeLimitOnAPooledConnection) {
+    FakeServer server([](const RecordedRequest& r) {
+        Reply reply;
+        if (r.target == "/stall-headers") {
+            reply.hang = true;
+        } else if (r.target == "/stall-body") {
+            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+        } else if (r.target == "/slow-redirect") {
+            reply.status = 302;
+            reply.headers = {{"Location", "/slow"}};
+            reply.delay = std::chrono::milliseconds(150);
+        } else if (r.target == "/slow") {
+            reply.delay = std::chrono::milliseconds(150);
+        }
+        reply.body = "answer to " + r.target;
+        return reply;
+    });
+    struct Case {
+        std::string target;
+        Failure::Kind kind;
+        long status;
+    };
+    const std::vector<Case> cases = {
+        {"/stall-headers", Failure::Kind::NoAnswer, 0},
+        {"/stall-body", Failure::Kind::BodyIncomplete, 200},
+        // The limit covers every hop, not each one.
+        {"/slow-redirect", Failure::Kind::NoAnswer, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const int connectionsBefore = server.Connections();
+        Request limited = get(server.Url() + c.target);
+        limited.timeout = std::chrono::milliseconds(250);
+        auto outcomes = sendInOneLoop(
+            client, {get(server.Url() + "/warm"), limited, get(server.Url() + "/after")});
+
+        ASSERT_TRUE(outcomes[0].has_value()) << outcomes[0].error().message;
+        ASSERT_FALSE(outcomes[1].has_value());
+        EXPECT_EQ(outcomes[1].error().kind, c.kind);
+        EXPECT_EQ(outcomes[1].error().status, c.status);
+        EXPECT_THAT(outcomes[1].error().message, HasSubstr("imed out"));
+        ASSERT_TRUE(outcomes[2].has_value()) << outcomes[2].error().message;
+        EXPECT_EQ(outcomes[2]->body, "answer to /after");
+
+        auto limitedRequests = requestsFor(server, c.target);
+        ASSERT_FALSE(limitedRequests.empty());
+        EXPECT_EQ(limitedRequests.back().connection, connectionsBefore + 1);  // the pooled one
+        EXPECT_EQ(requestsFor(server, "/after").back().connection, connectionsBefore + 2);
+        EXPECT_EQ(server.Connections(), connectionsBefore + 2);
+    }
+    EXPECT_EQ(requestsFor(server, "/stall-headers").size(), 1u);
+    EXPECT_EQ(requestsFor(server, "/stall-body").size(), 1u);
+}
+
+// Requests over the own connections belong to their event loop: destroyed with requests in
+// every state (idle connection in the pool, waiting for the head with and without a time
+// limit, in the body), the loop takes them along without completing them, and other loops go
+// on. The address sanitizer checks that nothing is left behind.
+TEST_F(HttpClientDirect, EventLoopDestroyedWithRequestsPending) {
+    FakeServer server([](const RecordedRequest& r) {
+        Reply reply;
+        if (r.target.starts_with("/hang")) {
+            reply.hang = true;
+        } else if (r.target == "/stall-body") {
+            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+        }
+        reply.body = "answer to " + r.target;
+        return reply;
+    });
+    int warm = 0;  // "/warm" requests that succeeded
+    bool pendingEnded = false;
+    {
+        asio::io_context io;
+        auto sendWarm = [&] {
+            asio::co_spawn(io, client.Send(get(server.Url() + "/warm")),
+                           [&](std::exception_ptr, Outcome<Response> outcome) {
+                               if (outcome && outcome->body == "answer to /warm") ++warm;
+                           });
+        };
+        sendWarm();
+        while (warm < 1) io.run_one();
+        io.restart();  // the loop stopped when it ran out of work
+        Request limited = get(server.Url() + "/hang-limited");
+        limited.timeout = std::chrono::seconds(60);
+        for (const Request& request :
+             {get(server.Url() + "/hang"), limited, get(server.Url() + "/stall-body")}) {
+            asio::co_spawn(io, client.Send(request),
+                           [&](std::exception_ptr, Outcome<Response>) { pendingEnded = true; });
+        }
+        while (server.Requests().size() < 4) io.run_for(std::chrono::milliseconds(5));
+        // Leaves an idle connection in the pool.
+        sendWarm();
+        while (warm < 2) io.run_one();
+    }
+    EXPECT_FALSE(pendingEnded);
+    auto outcome = RunAwaitable(client.Send(get(server.Url() + "/next")));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->body, "answer to /next");
+}
+
+}  // namespace
+}  // namespace vesk::httpclient
