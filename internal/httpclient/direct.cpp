@@ -692,8 +692,8 @@ asio::awaitable<Outcome<Response>> sendDirect(Request request, Target first, Els
                 request, request.url, fmt::format("bad redirect location \"{}\"", *location))));
         }
         auto nextTarget = parseTarget(*next);
-        if (!nextTarget || nextTarget->host != target->host) {
-            // Credentials stay with the host they were meant for.
+        if (!nextTarget || nextTarget->origin != target->origin) {
+            // Credentials stay with the host and port they were meant for, as with libcurl.
             std::erase_if(request.headers, [](const Header& field) {
                 return equalsIgnoreCase(field.name, "Authorization") ||
                        equalsIgnoreCase(field.name, "Cookie");
