@@ -406,6 +406,7 @@ private:
     }
     void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                        error_code&) override {
+        if (response_.headers.empty()) response_.headers.reserve(16);
         response_.headers.push_back(
             {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
@@ -659,7 +660,11 @@ std::optional<std::string> resolveLocation(std::string_view base, std::string_vi
     return std::string(resolved.buffer());
 }
 
-asio::awaitable<Outcome<Response>> sendDirect(Request request, Target first, Elsewhere elsewhere) {
+}  // namespace
+
+// A cancelled wait ends the pending read or write with operation_aborted, which is reported
+// as a NoAnswer failure without awaiting anything further.
+asio::awaitable<Outcome<Response>> Send(Request request, Target first, Elsewhere elsewhere) {
     const auto started = Clock::now();
     const auto deadline =
         request.timeout.count() > 0 ? started + request.timeout : Clock::time_point::max();
@@ -714,28 +719,11 @@ asio::awaitable<Outcome<Response>> sendDirect(Request request, Target first, Els
     }
 }
 
-}  // namespace
-
 std::optional<Target> Route(const Request& request) {
     if (!isGetOrHead(request.method) || !request.body.empty()) return std::nullopt;
     auto target = parseTarget(request.url);
     if (!target || proxyMayApply(*target)) return std::nullopt;
     return target;
-}
-
-asio::awaitable<Outcome<Response>> Send(Request request, Target target, Elsewhere elsewhere) {
-    const std::string method = request.method;
-    const std::string url = request.url;
-    try {
-        co_return co_await sendDirect(std::move(request), std::move(target), std::move(elsewhere));
-    } catch (const boost::system::system_error& e) {
-        // A wait cancelled through the coroutine's cancellation state ends up here.
-        Request named;
-        named.method = method;
-        const bool cancelled = e.code() == asio::error::operation_aborted;
-        co_return std::unexpected(
-            noAnswer(describe(named, url, cancelled ? "request cancelled" : e.what())));
-    }
 }
 
 }  // namespace vesk::httpclient::direct
