@@ -7,8 +7,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "cmd/vesk/handler.hpp"
 #include "internal/gitea/gitea.hpp"
@@ -67,9 +65,10 @@ Error runServer(const cli::Context& context) {
     const std::string acmePort = context.String("acme-port");
     const bool acmeDisable = context.Bool("acme-disable");
 
-    // One I/O thread per CPU this process may run on (taskset and cpusets narrow it).
-    const unsigned threads = platform::UsableCpuCount();
-    asio::io_context io(static_cast<int>(threads));
+    // One event loop and I/O thread per CPU this process may run on (taskset and cpusets
+    // narrow it). Start-up work runs on the first loop, from this thread, before the others run.
+    net::EventLoops loops(platform::UsableCpuCount());
+    asio::io_context& io = loops.First();
 
     using ClientResult = Result<std::shared_ptr<const gitea::Client>>;
     ClientResult giteaClient = runToCompletion<ClientResult>(
@@ -99,21 +98,13 @@ Error runServer(const cli::Context& context) {
     }
 
     std::optional<Error> failure;
-    asio::co_spawn(io, net::ServeHttp(*listener, Handler(pagesDomain, giteaUrl, *giteaClient)),
-                   [&](std::exception_ptr e, Error error) {
-                       failure = e ? Error("http: serving failed: " + exceptionText(e))
-                                   : std::move(error);
-                       io.stop();
-                   });
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) {
-        pool.emplace_back([&io] { io.run(); });
-    }
-    io.run();
-    for (auto& t : pool) {
-        t.join();
-    }
+    asio::co_spawn(
+        io, net::ServeHttp(*listener, Handler(pagesDomain, giteaUrl, *giteaClient), {}, &loops),
+        [&](std::exception_ptr e, Error error) {
+            failure = e ? Error("http: serving failed: " + exceptionText(e)) : std::move(error);
+            loops.Stop();
+        });
+    loops.Run();
 
     std::fputs("Listening failed", stdout);
     std::fflush(stdout);

@@ -154,7 +154,8 @@ void logEscaped(std::exception_ptr e) {
 
 }  // namespace
 
-asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionServer serve) {
+asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionServer serve,
+                                  EventLoops* loops) {
     const auto* io = acceptor.get_executor().target<IoExecutor>();
     if (io == nullptr) {
         co_return Error("http: the listener does not run on an io_context");
@@ -165,8 +166,9 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionServer serv
     detail::AcceptBackoff backoff;
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
+        const IoExecutor home = loops != nullptr ? loops->Next() : *io;
         auto [ec, socket] =
-            co_await acceptor.async_accept(*io, asio::as_tuple(asio::use_awaitable));
+            co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!detail::IsTemporaryAcceptError(ec)) {
                 co_return Error(acceptErrorText(address, ec));
@@ -190,7 +192,8 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionServer serv
     }
 }
 
-asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1Options options) {
+asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1Options options,
+                                 EventLoops* loops) {
     auto sharedHandler = std::make_shared<const Handler>(std::move(handler));
     auto sharedOptions = std::make_shared<const Http1Options>(options);
     // A named local, not a temporary in the co_await: g++ 12 destroys such temporaries twice
@@ -198,7 +201,7 @@ asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1
     ConnectionServer serve = [sharedHandler, sharedOptions](TcpSocket socket, std::string remote) {
         return serveConnection(std::move(socket), std::move(remote), sharedHandler, sharedOptions);
     };
-    Error failure = co_await AcceptLoop(acceptor, std::move(serve));
+    Error failure = co_await AcceptLoop(acceptor, std::move(serve), loops);
     co_return failure;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/error/error.hpp"
+#include "internal/net/event_loops.hpp"
 #include "internal/net/executor.hpp"
 #include "internal/net/http.hpp"
 #include "internal/net/http1.hpp"
@@ -33,7 +34,9 @@ using ConnectionServer =
 // and returns that failure; hands each connection (Nagle off, TCP keep-alive on) to `serve` in
 // a coroutine of its own. Temporary failures are logged as "http: Accept error:
 // %v; retrying in %v" and retried after 5 ms, doubling up to 1 s, reset by a success.
-asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionServer serve);
+// Connections go to the loops of `loops` in turn, or stay on the acceptor's io_context.
+asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionServer serve,
+                                  EventLoops* loops = nullptr);
 
 // Closes a connection after the server answered a bad request itself: stops sending, drops
 // what the peer still sends for a short while (closing on unread input would reset the
@@ -45,6 +48,6 @@ asio::awaitable<void> CloseAfterReject(TcpSocket& socket);
 // Temporary accept failures are logged and retried with back-off. The acceptor must belong to
 // an io_context and outlive the call.
 asio::awaitable<Error> ServeHttp(asio::ip::tcp::acceptor& acceptor, Handler handler,
-                                 Http1Options options = {});
+                                 Http1Options options = {}, EventLoops* loops = nullptr);
 
 }  // namespace vesk::net

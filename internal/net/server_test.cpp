@@ -9,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +383,39 @@ TEST(ServerResponse, HandlerMayWaitWithoutHoldingOthers) {
     fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(fast.Read().body(), "/fast");
     EXPECT_EQ(slow.Read().body(), "/slow");
+}
+
+TEST(ServerLoops, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
+    // Each connection's requests are handled by its own loop's thread, the loops taken in turn.
+    std::mutex mutex;
+    std::map<std::string, std::set<std::thread::id>> threadsByConnection;
+    LoopbackServer server(
+        [&](const Request& request, Response& response) -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(mutex);
+                threadsByConnection[request.remoteAddress].insert(std::this_thread::get_id());
+            }
+            response.body = std::make_shared<const std::string>("ok");
+            co_return;
+        },
+        {}, 3);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<Client>(server.Port()));
+        for (int n = 0; n < 3; ++n) {
+            clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+            EXPECT_EQ(clients.back()->Read().body(), "ok");
+        }
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(threadsByConnection.size(), 6u);
+    std::map<std::thread::id, int> connectionsByThread;
+    for (const auto& [connection, threads] : threadsByConnection) {
+        EXPECT_EQ(threads.size(), 1u) << connection;
+        ++connectionsByThread[*threads.begin()];
+    }
+    ASSERT_EQ(connectionsByThread.size(), 3u);
+    for (const auto& [thread, connections] : connectionsByThread) EXPECT_EQ(connections, 2);
 }
 
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondAndStartsOver) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test helpers: a real server on 127.0.0.1 with a port of the kernel's choice, run by a few
-// threads, and a blocking client that writes raw bytes and parses responses with Beast.
+// event loops, and a blocking client that writes raw bytes and parses responses with Beast.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -33,40 +33,38 @@ using tcp = asio::ip::tcp;
 
 using log::testing::LogCapture;
 
-// ServeHttp on a loopback listener, run by `threads` threads until destruction.
+// ServeHttp on a loopback listener, with `threads` event loops as the server runs them, until
+// destruction.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(Handler handler, Http1Options options = {}, unsigned threads = 2) {
-        auto listener = Listen(io_, "127.0.0.1:0");
+    explicit LoopbackServer(Handler handler, Http1Options options = {}, unsigned threads = 2)
+        : loops_(threads) {
+        auto listener = Listen(loops_.First(), "127.0.0.1:0");
         if (!listener) {
             throw std::runtime_error(listener.error().message);
         }
         acceptor_.emplace(std::move(*listener));
         port_ = acceptor_->local_endpoint().port();
-        asio::co_spawn(io_, ServeHttp(*acceptor_, std::move(handler), options),
+        asio::co_spawn(loops_.First(), ServeHttp(*acceptor_, std::move(handler), options, &loops_),
                        [this](std::exception_ptr, Error error) {
                            std::lock_guard lock(mutex_);
                            ended_ = std::move(error);
                        });
-        for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
+        runner_ = std::thread([this] { loops_.Run(); });
     }
     ~LoopbackServer() {
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
+        loops_.Stop();
+        runner_.join();
     }
 
     unsigned short Port() const { return port_; }
-    asio::io_context& Io() { return io_; }
+    asio::io_context& Io() { return loops_.First(); }
 
 private:
-    asio::io_context io_;
+    EventLoops loops_;
     std::optional<tcp::acceptor> acceptor_;
     unsigned short port_ = 0;
-    std::vector<std::thread> threads_;
+    std::thread runner_;
     std::mutex mutex_;
     std::optional<Error> ended_;
 };

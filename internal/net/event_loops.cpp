@@ -1,0 +1,42 @@
+#include "internal/net/event_loops.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace vesk::net {
+
+EventLoops::EventLoops(unsigned count) {
+    count = std::max(count, 1u);
+    loops_.reserve(count);
+    keepRunning_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        // One thread runs each loop; other threads only post to it.
+        loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+        keepRunning_.emplace_back(loops_.back()->get_executor());
+    }
+}
+
+IoExecutor EventLoops::Next() {
+    const size_t index = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[index]->get_executor();
+}
+
+void EventLoops::Run() {
+    std::vector<std::thread> threads;
+    threads.reserve(loops_.size() - 1);
+    for (size_t i = 1; i < loops_.size(); ++i) {
+        threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+    loops_.front()->run();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+void EventLoops::Stop() {
+    for (auto& loop : loops_) {
+        loop->stop();
+    }
+}
+
+}  // namespace vesk::net

@@ -1,0 +1,45 @@
+#pragma once
+
+// The server's event loops: one io_context per I/O thread, each run by its own thread. Accepted
+// connections are spread over them in turn and stay on their loop, so that a connection's
+// completions, its upstream connections and its caches' hot paths never queue behind or wake
+// another thread; one shared io_context made two threads barely faster than one.
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <vector>
+
+#include "internal/net/executor.hpp"
+
+namespace vesk::net {
+
+class EventLoops {
+public:
+    // `count` loops (at least one).
+    explicit EventLoops(unsigned count);
+    EventLoops(const EventLoops&) = delete;
+    EventLoops& operator=(const EventLoops&) = delete;
+
+    // The loop that Run() runs on the calling thread; start-up work goes here.
+    boost::asio::io_context& First() { return *loops_.front(); }
+    // The loop for the next connection, in turn.
+    IoExecutor Next();
+    size_t Size() const { return loops_.size(); }
+
+    // Runs every loop, the first on the calling thread and each other on a thread of its own,
+    // until Stop(); returns when all have ended.
+    void Run();
+    // Ends Run(). Thread-safe; work still queued stays unrun.
+    void Stop();
+
+private:
+    using WorkGuard = boost::asio::executor_work_guard<IoExecutor>;
+
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<WorkGuard> keepRunning_;
+    std::atomic<size_t> next_{0};
+};
+
+}  // namespace vesk::net
