@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -42,21 +43,73 @@ size_t writeSome(int fd, std::string_view line) {
     return done;
 }
 
-void emit(std::string_view line) {
+// Lines a thread collects to write together; see BatchLinesOnThisThread.
+struct LineBatch {
+    bool on = false;
+    std::string text;          // whole lines, at most PIPE_BUF bytes
+    std::vector<size_t> ends;  // where each line of `text` ends
+    ~LineBatch();
+};
+
+thread_local bool lineBatchGone = false;
+
+LineBatch* lineBatch() {
+    if (lineBatchGone) return nullptr;
+    thread_local LineBatch batch;
+    return &batch;
+}
+
+// Hands `text` to the test sink as the lines that `ends` delimits, or writes it; `text` is one
+// line, or several that fit one write the kernel never splits.
+void writeLines(std::string_view text, const std::vector<size_t>* ends = nullptr) {
     if (testSinkSet.load(std::memory_order_acquire)) {
         std::lock_guard lock(outputLock);
         if (testSink) {
-            testSink(line);
+            if (ends == nullptr) {
+                testSink(text);
+                return;
+            }
+            size_t start = 0;
+            for (size_t end : *ends) {
+                testSink(text.substr(start, end - start));
+                start = end;
+            }
             return;
         }
     }
-    if (line.size() <= PIPE_BUF) {
+    if (text.size() <= PIPE_BUF) {
         std::shared_lock lock(outputLock);
-        writeSome(STDERR_FILENO, line);
+        writeSome(STDERR_FILENO, text);
         return;
     }
     std::lock_guard lock(outputLock);
-    writeSome(STDERR_FILENO, line);
+    writeSome(STDERR_FILENO, text);
+}
+
+void flushBatch(LineBatch& batch) {
+    if (batch.text.empty()) return;
+    writeLines(batch.text, &batch.ends);
+    batch.text.clear();
+    batch.ends.clear();
+}
+
+LineBatch::~LineBatch() {
+    flushBatch(*this);
+    lineBatchGone = true;
+}
+
+// `urgent` lines are written at once, after what the thread has collected.
+void emit(std::string_view line, bool urgent) {
+    if (LineBatch* batch = lineBatch(); batch != nullptr && batch->on) {
+        if (!urgent && line.size() <= PIPE_BUF) {
+            if (batch->text.size() + line.size() > PIPE_BUF) flushBatch(*batch);
+            batch->text.append(line);
+            batch->ends.push_back(batch->text.size());
+            return;
+        }
+        flushBatch(*batch);
+    }
+    writeLines(line);
 }
 
 bool terminalForm() {
@@ -357,7 +410,7 @@ void writeLine(Level level, std::string_view message, std::string& line) {
         appendValue(line, message);
         line += '\n';
     }
-    emit(line);
+    emit(line, level <= Level::Warning);
 }
 
 // Writes the fraction v / 10^prec without trailing zeros (and without the point when it is
@@ -431,7 +484,17 @@ void PlainMessage(std::string_view message) {
     std::string line(textsOf(std::chrono::system_clock::now()).plainPrefix.view());
     line += message;
     if (line.back() != '\n') line += '\n';
-    emit(line);
+    emit(line, true);
+}
+
+void BatchLinesOnThisThread() {
+    if (LineBatch* batch = lineBatch()) batch->on = true;
+}
+
+void FlushLines() {
+    if (LineBatch* batch = lineBatch(); batch != nullptr && !batch->text.empty()) {
+        flushBatch(*batch);
+    }
 }
 
 void SetSinkForTest(Sink sink, bool terminal) {

@@ -3,7 +3,7 @@
 // The system's two loggers. The levelled logger writes "time=... level=... msg=..." lines, or
 // coloured lines when standard error is a terminal; the plain logger writes
 // "YYYY/MM/DD HH:MM:SS message" lines for the HTTP server and the ACME client. Every line is
-// written whole with one write call, so lines of concurrent threads never interleave.
+// written whole within one write call, so lines of concurrent threads never interleave.
 
 #include <fmt/format.h>
 
@@ -24,6 +24,15 @@ bool Enabled(Level level);
 // Writes one message at a level (dropped when the level is filtered out). A Fatal message is
 // written like the others; FatalMessage then ends the process.
 void Write(Level level, std::string_view message);
+
+// From now on, this thread's lines at Info level and below are collected and written several
+// in one call (whole lines, at most PIPE_BUF bytes per call): when FlushLines() is called on
+// the thread, when they fill a call, or before a Warning or more severe line or a plain line,
+// which are written at once. For event-loop threads, which log several lines per request and
+// flush before each reply and every few milliseconds.
+void BatchLinesOnThisThread();
+// Writes the lines this thread has collected, if any.
+void FlushLines();
 
 namespace detail {
 // Formats the message into a buffer the calling thread reuses, then writes it as Write does.

@@ -225,6 +225,52 @@ TEST_F(Captured, LinesFromThreadExitAfterTheBuffersAreGone) {
     EXPECT_THAT(lines[1], ::testing::EndsWith(" level=info msg=\"thread now ends\"\n"));
 }
 
+TEST_F(Captured, BatchedLinesWaitForAFlushOrAMoreSevereLine) {
+    capture(false);
+    SetLevel(Level::Debug);
+    auto endsWith = [](const std::string& line, const std::string& message) {
+        return line.ends_with(" msg=\"" + message + "\"\n") ||
+               line.ends_with(" msg=" + message + "\n") || line.ends_with(" " + message + "\n");
+    };
+    std::thread([&] {
+        BatchLinesOnThisThread();
+        Debug("first {}", 1);
+        Info("second");
+        EXPECT_TRUE(lines.empty());
+        FlushLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(endsWith(lines[0], "first 1")) << lines[0];
+        EXPECT_TRUE(endsWith(lines[1], "second")) << lines[1];
+
+        // A warning, an error and a plain line go out at once, after what waited.
+        Debug("third");
+        Warning("fourth");
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_TRUE(endsWith(lines[2], "third")) << lines[2];
+        EXPECT_TRUE(endsWith(lines[3], "fourth")) << lines[3];
+        Debug("fifth");
+        Plain("sixth");
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_TRUE(endsWith(lines[4], "fifth")) << lines[4];
+        EXPECT_TRUE(endsWith(lines[5], "sixth")) << lines[5];
+
+        // More than one write holds: every line still arrives whole and in order.
+        lines.clear();
+        for (int i = 0; i < 300; ++i) Debug("line {:03} {}", i, std::string(40, 'x'));
+        FlushLines();
+        ASSERT_EQ(lines.size(), 300u);
+        for (int i = 0; i < 300; ++i) {
+            EXPECT_TRUE(endsWith(lines[i], fmt::format("line {:03} {}", i, std::string(40, 'x'))))
+                << lines[i];
+        }
+        lines.clear();
+        Debug("left for the thread's end");
+    }).join();
+    // What was still waiting is written when the thread ends.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(endsWith(lines[0], "left for the thread's end")) << lines[0];
+}
+
 TEST_F(Captured, TerminalFormColoursAndPads) {
     struct Case {
         const char* name;

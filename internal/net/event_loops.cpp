@@ -1,9 +1,37 @@
 #include "internal/net/event_loops.hpp"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
 #include <thread>
 
+#include "internal/log/log.hpp"
+
 namespace vesk::net {
+
+namespace {
+
+// Lines logged outside a request (a reply flushes its own) wait at most this long.
+constexpr auto kLineFlushInterval = std::chrono::milliseconds(50);
+
+// Runs one loop on the calling thread, its log lines collected and written together.
+void runLoop(boost::asio::io_context& loop) {
+    log::BatchLinesOnThisThread();
+    boost::asio::steady_timer flushTimer(loop);
+    std::function<void()> flushEvery = [&] {
+        flushTimer.expires_after(kLineFlushInterval);
+        flushTimer.async_wait([&](boost::system::error_code ec) {
+            log::FlushLines();
+            if (!ec) flushEvery();
+        });
+    };
+    flushEvery();
+    loop.run();
+    log::FlushLines();
+}
+
+}  // namespace
 
 EventLoops::EventLoops(unsigned count) {
     count = std::max(count, 1u);
@@ -25,9 +53,9 @@ void EventLoops::Run() {
     std::vector<std::thread> threads;
     threads.reserve(loops_.size() - 1);
     for (size_t i = 1; i < loops_.size(); ++i) {
-        threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+        threads.emplace_back([loop = loops_[i].get()] { runLoop(*loop); });
     }
-    loops_.front()->run();
+    runLoop(*loops_.front());
     for (auto& thread : threads) {
         thread.join();
     }

@@ -238,6 +238,9 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             co_return Http1End::Close;
         }
 
+        // What the request logged goes out before its reply.
+        log::FlushLines();
+
         // The common case, a reply the socket takes whole, is written without a coroutine
         // frame for the write.
         beast::error_code wec;
