@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -113,16 +114,23 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Whether `text` is made only of the characters a URI's path, query and fragment may hold
-// (RFC 3986: pchar, "/", "?", and "%" with two hex digits).
+// The bytes a URI's path, query and fragment may hold as they are (RFC 3986: unreserved,
+// sub-delims, ":", "@", "/" and "?"); a table, since every request's URL goes through it.
+constexpr std::array<bool, 256> kPathBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/?"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+// Whether `text` is made only of those bytes and of "%" with two hex digits.
 bool validPathAndQuery(std::string_view text) {
-    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?";
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (std::isalnum(static_cast<unsigned char>(c)) ||
-            kAllowed.find(c) != std::string_view::npos) {
-            continue;
-        }
+        if (kPathBytes[static_cast<unsigned char>(c)]) continue;
         if (c == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
             i += 2;
             continue;
