@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,35 @@ TEST_F(HttpClientDirect, RedirectsOffThePlainPathContinueThroughLibcurl) {
         EXPECT_EQ(outcome->body, c.wantBody);
         EXPECT_EQ(outcome->effectiveUrl, c.wantUrl);
     }
+}
+
+// A direct request belongs to its event loop, not to the client: when the client is gone by
+// the time a redirect sends the request on through libcurl, it fails instead of waiting for
+// a transfer thread that no longer runs.
+TEST(HttpClientDirectLifetime, RedirectAfterTheClientIsGoneFails) {
+    FakeServer server([](const RecordedRequest&) {
+        Reply reply;
+        reply.status = 302;
+        reply.headers = {{"Location", "https://127.0.0.1:1/elsewhere"}};
+        reply.delay = std::chrono::milliseconds(200);
+        return reply;
+    });
+    asio::io_context io;
+    std::optional<Outcome<Response>> result;
+    {
+        Client client{1, PlainHttp::OwnConnections};
+        asio::co_spawn(io, client.Send(get(server.Url() + "/moved")),
+                       [&](std::exception_ptr e, Outcome<Response> outcome) {
+                           ASSERT_FALSE(e);
+                           result = std::move(outcome);
+                       });
+        while (server.Requests().empty()) io.run_for(std::chrono::milliseconds(5));
+    }
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().kind, Failure::Kind::NoAnswer);
+    EXPECT_THAT(result->error().message, HasSubstr("stopped"));
 }
 
 // The request line carries the target as the caller wrote it, as libcurl sends it too: no

@@ -162,7 +162,15 @@ struct Core {
     void Queue(std::unique_ptr<Transfer> transfer) {
         {
             std::lock_guard lock(mutex);
-            incoming.push_back(std::move(transfer));
+            if (!stopping) {
+                incoming.push_back(std::move(transfer));
+            }
+        }
+        if (transfer) {
+            // The transfer thread has ended or is ending: nobody would run this one.
+            transfer->Finish(
+                std::unexpected(Failure{Failure::Kind::NoAnswer, "HTTP client stopped"}));
+            return;
         }
         Wake();
     }
@@ -526,6 +534,14 @@ struct SendInitiation {
     }
 };
 
+// Not a coroutine itself: the returned awaitable holds the initiation and runs it when
+// awaited. (Keeping the initiation out of a co_await expression also sidesteps g++ 12's double
+// destruction of temporaries there.)
+asio::awaitable<Outcome<Response>> sendThroughLibcurl(std::shared_ptr<Core> core, Request request) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome<Response>)>(
+        SendInitiation{std::move(core)}, asio::use_awaitable, std::move(request));
+}
+
 }  // namespace
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
@@ -585,20 +601,15 @@ Client::~Client() {
 asio::awaitable<Outcome<Response>> Client::Send(Request request) {
     if (impl_->plainHttp == PlainHttp::OwnConnections) {
         if (auto target = direct::Route(request)) {
-            return direct::Send(std::move(request), std::move(*target), [this](Request onward) {
-                return sendThroughLibcurl(std::move(onward));
-            });
+            // A direct request belongs to its event loop and may outlive the client: its
+            // continuation through libcurl holds the transfer thread's state, not the client.
+            return direct::Send(std::move(request), std::move(*target),
+                                [core = impl_->CoreForThisThread()](Request onward) {
+                                    return sendThroughLibcurl(core, std::move(onward));
+                                });
         }
     }
-    return sendThroughLibcurl(std::move(request));
-}
-
-asio::awaitable<Outcome<Response>> Client::sendThroughLibcurl(Request request) {
-    // Not a coroutine itself: the returned awaitable holds the initiation and runs it when
-    // awaited. (Keeping the initiation out of a co_await expression also sidesteps g++ 12's
-    // double destruction of temporaries there.)
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome<Response>)>(
-        SendInitiation{impl_->CoreForThisThread()}, asio::use_awaitable, std::move(request));
+    return sendThroughLibcurl(impl_->CoreForThisThread(), std::move(request));
 }
 
 Client& Client::Shared() {

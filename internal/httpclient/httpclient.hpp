@@ -100,8 +100,6 @@ public:
     static Client& Shared();
 
 private:
-    asio::awaitable<Outcome<Response>> sendThroughLibcurl(Request request);
-
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
