@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace vesk::log {
 namespace {
