@@ -23,18 +23,13 @@ namespace vesk::httpclient {
 namespace {
 
 using testing::FakeServer;
+using testing::GetRequest;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::RunAwaitable;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
-
-Request get(std::string url) {
-    Request request;
-    request.url = std::move(url);
-    return request;
-}
 
 // Sends the requests one after the other from one coroutine, so that they share the event
 // loop's connection pool.
@@ -154,10 +149,10 @@ TEST_F(HttpClientDirect, EachAnswerEndsWhereItShould) {
             reply.body = "answer to " + r.target;
             return reply;
         });
-        Request first = get(server.Url() + "/first");
+        Request first = GetRequest(server.Url() + "/first");
         first.method = c.method;
         first.maxBodyBytes = c.maxBodyBytes;
-        auto outcomes = sendInOneLoop(client, {first, get(server.Url() + "/second")});
+        auto outcomes = sendInOneLoop(client, {first, GetRequest(server.Url() + "/second")});
 
         ASSERT_TRUE(outcomes[0].has_value()) << outcomes[0].error().message;
         EXPECT_EQ(outcomes[0]->status, c.wantStatus);
@@ -204,7 +199,7 @@ TEST_F(HttpClientDirect, RedirectToAnotherOriginDropsCredentials) {
                           Case{"/to-host", &server, false}}) {
         SCOPED_TRACE(c.target);
         const size_t before = requestsFor(*c.landsOn, "/landing").size();
-        Request request = get(server.Url() + c.target);
+        Request request = GetRequest(server.Url() + c.target);
         request.headers = {
             {"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"X-Other", "kept"}};
         auto outcome = RunAwaitable(client.Send(request));
@@ -268,7 +263,7 @@ TEST_F(HttpClientDirect, RedirectsOffThePlainPathContinueThroughLibcurl) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        Request request = get(server.Url() + c.target);
+        Request request = GetRequest(server.Url() + c.target);
         request.caPem = identity.certificatePem;
         request.timeout = c.timeout;
         auto outcome = RunAwaitable(client.Send(request));
@@ -300,7 +295,7 @@ TEST(HttpClientDirectLifetime, RedirectAfterTheClientIsGoneFails) {
     std::optional<Outcome<Response>> result;
     {
         Client client{1, PlainHttp::OwnConnections};
-        asio::co_spawn(io, client.Send(get(server.Url() + "/moved")),
+        asio::co_spawn(io, client.Send(GetRequest(server.Url() + "/moved")),
                        [&](std::exception_ptr e, Outcome<Response> outcome) {
                            ASSERT_FALSE(e);
                            result = std::move(outcome);
@@ -336,7 +331,7 @@ TEST_F(HttpClientDirect, RequestTargetGoesOutAsGiven) {
         SCOPED_TRACE(sender == &client ? "own connections" : "libcurl");
         for (const auto& c : cases) {
             SCOPED_TRACE(c.suffix);
-            auto outcome = RunAwaitable(sender->Send(get(server.Url() + c.suffix)));
+            auto outcome = RunAwaitable(sender->Send(GetRequest(server.Url() + c.suffix)));
             ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
             EXPECT_EQ(server.Requests().back().target, c.wantTarget);
         }
@@ -362,7 +357,7 @@ TEST_F(HttpClientDirect, FieldsThatCannotBeSentAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Request request = get(server.Url() + "/x");
+        Request request = GetRequest(server.Url() + "/x");
         request.headers = {c.header};
         request.userAgent = c.userAgent;
         auto outcome = RunAwaitable(client.Send(request));
@@ -406,10 +401,10 @@ TEST_F(HttpClientDirect, TimeLimitOnAPooledConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         const int connectionsBefore = server.Connections();
-        Request limited = get(server.Url() + c.target);
+        Request limited = GetRequest(server.Url() + c.target);
         limited.timeout = std::chrono::milliseconds(250);
-        auto outcomes = sendInOneLoop(
-            client, {get(server.Url() + "/warm"), limited, get(server.Url() + "/after")});
+        auto outcomes = sendInOneLoop(client, {GetRequest(server.Url() + "/warm"), limited,
+                                               GetRequest(server.Url() + "/after")});
 
         ASSERT_TRUE(outcomes[0].has_value()) << outcomes[0].error().message;
         ASSERT_FALSE(outcomes[1].has_value());
@@ -449,7 +444,7 @@ TEST_F(HttpClientDirect, EventLoopDestroyedWithRequestsPending) {
     {
         asio::io_context io;
         auto sendWarm = [&] {
-            asio::co_spawn(io, client.Send(get(server.Url() + "/warm")),
+            asio::co_spawn(io, client.Send(GetRequest(server.Url() + "/warm")),
                            [&](std::exception_ptr, Outcome<Response> outcome) {
                                if (outcome && outcome->body == "answer to /warm") ++warm;
                            });
@@ -457,10 +452,10 @@ TEST_F(HttpClientDirect, EventLoopDestroyedWithRequestsPending) {
         sendWarm();
         while (warm < 1) io.run_one();
         io.restart();  // the loop stopped when it ran out of work
-        Request limited = get(server.Url() + "/hang-limited");
+        Request limited = GetRequest(server.Url() + "/hang-limited");
         limited.timeout = std::chrono::seconds(60);
-        for (const Request& request :
-             {get(server.Url() + "/hang"), limited, get(server.Url() + "/stall-body")}) {
+        for (const Request& request : {GetRequest(server.Url() + "/hang"), limited,
+                                       GetRequest(server.Url() + "/stall-body")}) {
             asio::co_spawn(io, client.Send(request),
                            [&](std::exception_ptr, Outcome<Response>) { pendingEnded = true; });
         }
@@ -470,7 +465,7 @@ TEST_F(HttpClientDirect, EventLoopDestroyedWithRequestsPending) {
         while (warm < 2) io.run_one();
     }
     EXPECT_FALSE(pendingEnded);
-    auto outcome = RunAwaitable(client.Send(get(server.Url() + "/next")));
+    auto outcome = RunAwaitable(client.Send(GetRequest(server.Url() + "/next")));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->body, "answer to /next");
 }

@@ -19,6 +19,7 @@ namespace vesk::httpclient {
 namespace {
 
 using testing::FakeServer;
+using testing::GetRequest;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::Reply;
@@ -28,12 +29,6 @@ using ::testing::StartsWith;
 
 Outcome<Response> send(Client& client, Request request) {
     return RunAwaitable(client.Send(std::move(request)));
-}
-
-Request get(std::string url) {
-    Request request;
-    request.url = std::move(url);
-    return request;
 }
 
 // The contract holds for both ways a plain-HTTP request can travel.
@@ -57,7 +52,7 @@ TEST_P(HttpClient, SendsExactlyTheCallersFieldsAndReportsTheAnswer) {
         reply.body = "hello";
         return reply;
     });
-    Request request = get(server.Url() + "/path?q=1");
+    Request request = GetRequest(server.Url() + "/path?q=1");
     request.headers = {{"X-Custom", "value"}, {"X-Empty", ""}};
     auto outcome = send(client, request);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
@@ -117,7 +112,7 @@ TEST_P(HttpClient, MethodsAndBodies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         size_t before = server.Requests().size();
-        Request request = get(server.Url() + "/m");
+        Request request = GetRequest(server.Url() + "/m");
         request.method = c.method;
         request.body = c.body;
         request.headers = c.headers;
@@ -141,7 +136,7 @@ TEST_P(HttpClient, MethodsAndBodies) {
 
 TEST_P(HttpClient, UserAgentOnlyWhenSet) {
     FakeServer server([](const RecordedRequest&) { return Reply{}; });
-    Request request = get(server.Url() + "/");
+    Request request = GetRequest(server.Url() + "/");
     request.userAgent = "vesk";
     ASSERT_TRUE(send(client, request).has_value());
     EXPECT_EQ(server.Requests().back().Header("User-Agent"), "vesk");
@@ -175,7 +170,7 @@ TEST_P(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
         return reply;
     });
 
-    auto outcome = send(client, get(server.Url() + "/first"));
+    auto outcome = send(client, GetRequest(server.Url() + "/first"));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->status, 200);
     EXPECT_EQ(outcome->body, "arrived");
@@ -183,7 +178,7 @@ TEST_P(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
     EXPECT_EQ(outcome->Header("X-Hop"), std::nullopt);
     EXPECT_EQ(outcome->effectiveUrl, server.Url() + "/final?x=1");
 
-    Request noFollow = get(server.Url() + "/first");
+    Request noFollow = GetRequest(server.Url() + "/first");
     noFollow.followRedirects = false;
     outcome = send(client, noFollow);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
@@ -191,13 +186,13 @@ TEST_P(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
     EXPECT_EQ(outcome->Header("Location"), "/second");
 
     // Ten redirects are followed, one more or endless ones give up without an answer.
-    outcome = send(client, get(server.Url() + "/hop/10"));
+    outcome = send(client, GetRequest(server.Url() + "/hop/10"));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->body, "end of the chain");
     EXPECT_EQ(outcome->effectiveUrl, server.Url() + "/hop/0");
     for (const std::string target : {"/hop/11", "/loop"}) {
         SCOPED_TRACE(target);
-        outcome = send(client, get(server.Url() + target));
+        outcome = send(client, GetRequest(server.Url() + target));
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
         EXPECT_THAT(outcome.error().message, StartsWith("Get \"" + server.Url() + target));
@@ -257,7 +252,7 @@ TEST_P(HttpClient, FailureKinds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Request request = get(c.url);
+        Request request = GetRequest(c.url);
         request.timeout = std::chrono::milliseconds(300);
         auto outcome = send(client, request);
         ASSERT_FALSE(outcome.has_value());
@@ -283,7 +278,7 @@ TEST_P(HttpClient, BodyLimitCutsLikeALimitedReader) {
     };
     for (Case c : {Case{10, 10}, Case{99, 99}, Case{100, 100}, Case{101, 100}, Case{0, 100}}) {
         SCOPED_TRACE(c.limit);
-        Request request = get(server.Url() + "/big");
+        Request request = GetRequest(server.Url() + "/big");
         request.maxBodyBytes = c.limit;
         auto outcome = send(client, request);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
@@ -308,7 +303,7 @@ TEST_P(HttpClient, ConnectionsAreReusedAcrossRequests) {
     auto outcomes = RunAwaitable([&]() -> asio::awaitable<std::vector<Outcome<Response>>> {
         std::vector<Outcome<Response>> all;
         for (int i = 0; i < 5; ++i) {
-            Request request = get(server.Url() + "/r" + std::to_string(i));
+            Request request = GetRequest(server.Url() + "/r" + std::to_string(i));
             if (i == 2) request.method = "HEAD";
             all.push_back(co_await client.Send(std::move(request)));
         }
@@ -321,7 +316,7 @@ TEST_P(HttpClient, ConnectionsAreReusedAcrossRequests) {
     }
     if (GetParam() == PlainHttp::Libcurl) {
         // libcurl's pool is the client's: event loops of their own share it too.
-        auto outcome = send(client, get(server.Url() + "/other-loop"));
+        auto outcome = send(client, GetRequest(server.Url() + "/other-loop"));
         ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     }
     EXPECT_EQ(server.Connections(), 1);
@@ -337,7 +332,7 @@ TEST_P(HttpClient, ProxyVariablesAreHonoured) {
     ScopedEnv noProxy("no_proxy", "");
     ScopedEnv noProxyUpper("NO_PROXY", "");
     ScopedEnv httpProxy("http_proxy", proxy.Url());
-    auto outcome = send(client, get("http://forge.vesk-test.invalid:3000/api/v1/version"));
+    auto outcome = send(client, GetRequest("http://forge.vesk-test.invalid:3000/api/v1/version"));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->body, "via proxy");
     auto requests = proxy.Requests();
@@ -351,12 +346,12 @@ TEST_P(HttpClient, ProxyVariablesAreHonoured) {
         reply.body = "direct";
         return reply;
     });
-    outcome = send(client, get(direct.Url() + "/x"));
+    outcome = send(client, GetRequest(direct.Url() + "/x"));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->body, "direct");
     {
         ScopedEnv bypass("no_proxy", "other.example,.vesk-test.invalid");
-        Request request = get("http://forge.vesk-test.invalid:3000/api/v1/version");
+        Request request = GetRequest("http://forge.vesk-test.invalid:3000/api/v1/version");
         request.timeout = std::chrono::seconds(5);
         outcome = send(client, request);
         ASSERT_FALSE(outcome.has_value());  // straight to a name that does not resolve
@@ -404,7 +399,8 @@ TEST(HttpClientTls, TrustsOnlyTheGivenCertificates) {
         SCOPED_TRACE(c.name);
         for (const std::string host : {"127.0.0.1", "localhost"}) {
             SCOPED_TRACE(host);
-            Request request = get("https://" + host + ":" + std::to_string(server.Port()) + "/");
+            Request request =
+                GetRequest("https://" + host + ":" + std::to_string(server.Port()) + "/");
             request.caFile = c.caFile;
             request.caPem = c.caPem;
             auto outcome = send(client, request);
@@ -451,7 +447,7 @@ TEST_P(HttpClient, CancelledWaitDropsTheTransfer) {
         asio::cancellation_signal signal;
         std::optional<Outcome<Response>> result;
         std::optional<Outcome<Response>> next;
-        Request request = get(server.Url() + c.target);
+        Request request = GetRequest(server.Url() + c.target);
         request.timeout = c.timeout;
         asio::co_spawn(io, client.Send(request),
                        asio::bind_cancellation_slot(
@@ -459,7 +455,7 @@ TEST_P(HttpClient, CancelledWaitDropsTheTransfer) {
                                ASSERT_FALSE(e);
                                result = std::move(outcome);
                                // The dropped transfer leaves nothing behind for the next one.
-                               asio::co_spawn(io, client.Send(get(server.Url() + "/next")),
+                               asio::co_spawn(io, client.Send(GetRequest(server.Url() + "/next")),
                                               [&](std::exception_ptr, Outcome<Response> o) {
                                                   next = std::move(o);
                                               });
@@ -501,11 +497,11 @@ TEST_P(HttpClient, EventLoopDestroyedWhileWaiting) {
     bool completed = false;
     {
         asio::io_context io;
-        asio::co_spawn(io, client.Send(get(server.Url() + "/hang")),
+        asio::co_spawn(io, client.Send(GetRequest(server.Url() + "/hang")),
                        [&](std::exception_ptr, Outcome<Response>) { completed = true; });
         while (server.Requests().empty()) io.run_for(std::chrono::milliseconds(5));
     }
-    auto outcome = send(client, get(server.Url() + "/next"));
+    auto outcome = send(client, GetRequest(server.Url() + "/next"));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->body, "fine");
     EXPECT_FALSE(completed);
@@ -524,7 +520,7 @@ TEST(HttpClientLibcurl, DestroyedClientCompletesPendingRequests) {
     {
         Client client(1, PlainHttp::Libcurl);
         asio::co_spawn(
-            io, client.Send(get(server.Url() + "/hang")),
+            io, client.Send(GetRequest(server.Url() + "/hang")),
             [&](std::exception_ptr e, Outcome<Response> outcome) { result = std::move(outcome); });
         io.run_for(std::chrono::milliseconds(1));  // initiates the transfer
         while (server.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
