@@ -2,18 +2,20 @@
 
 // The certificate store: every certificate that a TLS handshake can present, one self-signed
 // fallback and at most one record per host name, each with its key and a ready TLS form; kept
-// in memory for the whole run and mirrored in one JSON file. Also the making of the two kinds
-// of record: the fallback and a certificate issued by the ACME authority (ObtainNewCertificate,
-// in obtain.hpp).
+// in memory for the whole run and mirrored in one JSON file, which follows the newest version.
+// Also the making of the two kinds of record: the fallback and a certificate issued by the ACME
+// authority (ObtainNewCertificate, in obtain.hpp).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/error/error.hpp"
@@ -103,36 +105,84 @@ struct CertificateWrapper {
     void initTlsCertificate();
 };
 
-// The store in memory. Lookups run concurrently with each other; AddCert excludes them while
-// it updates the map and rewrites the file.
+// A stored record. Never changed once stored: a newer record for the same domain replaces the
+// pointer, so holders of the old one keep a whole record.
+using CertificateRecord = std::shared_ptr<const CertificateWrapper>;
+// One version of the store's records by domain. The comparator is transparent, so a lookup by
+// string_view builds no string.
+using CertificateMap = std::map<std::string, CertificateRecord, std::less<>>;
+using CertificateMapPtr = std::shared_ptr<const CertificateMap>;
+
+// Writes the whole text of the store file to `path`. files::WriteFileAtomic in the server;
+// tests pass one that can hold or record writes.
+using StoreWriter = std::function<Result<void>(const std::string& path, std::string_view data)>;
+
+// The store in memory. It publishes immutable versions of its map: a lookup copies a pointer
+// under a lock held only for that copy, and never waits for a file write. AddCert makes the next
+// version at once and leaves the file to the store's one writer thread, which always writes the
+// newest version: writes to a file are in version order, each one complete, and a burst of
+// AddCerts may share one write. No lock of the store is held across a file or log write.
 class CertificatesCache {
 public:
-    CertificatesCache(std::shared_ptr<const CertificateWrapper> fallback,
-                      std::map<std::string, CertificateWrapper> certificates = {});
+    // An empty `writer` writes through files::WriteFileAtomic.
+    CertificatesCache(CertificateRecord fallback, CertificateMap certificates = {},
+                      StoreWriter writer = {});
+    // Finishes every write asked for so far, then stops the writer thread. Must not run on that
+    // thread, so a `written` callback must not hold the last reference to the store.
+    ~CertificatesCache();
     CertificatesCache(const CertificatesCache&) = delete;
     CertificatesCache& operator=(const CertificatesCache&) = delete;
 
     // Set at start, never replaced; read without a lock.
-    const std::shared_ptr<const CertificateWrapper> FallbackCertificate;
+    const CertificateRecord FallbackCertificate;
 
-    // A copy of the record stored under exactly `domain`.
-    std::optional<CertificateWrapper> Lookup(std::string_view domain) const;
-    // Copies of all records.
-    std::map<std::string, CertificateWrapper> Snapshot() const;
+    // The record stored under exactly `domain`, or null. Shares the stored record; copies no
+    // text. Safe from any thread, e.g. on every handshake.
+    CertificateRecord Lookup(std::string_view domain) const;
+    // The current version of all records.
+    CertificateMapPtr Snapshot() const;
 
-    // Puts `cert` under its Domain (replacing any record there) and rewrites the file at
-    // `path`, all under the exclusive lock.
-    void AddCert(CertificateWrapper cert, const std::string& path);
-    // Rewrites the whole file at `path` atomically. A failure is logged; the store is unchanged.
+    // Puts `cert` under its Domain, replacing any record there; the next Lookup from any thread
+    // finds it. Then has the file at `path` rewritten by the writer thread and returns without
+    // waiting for the disk. `written` runs on the writer thread, with no lock of the store held,
+    // once a version holding this record (or a newer one) is in the file, or once that write
+    // failed and was logged. It must not throw.
+    void AddCert(CertificateWrapper cert, const std::string& path,
+                 std::function<void()> written = {});
+    // AddCert, then waits until the file is written. For start-up, tools and tests: blocks.
+    void AddCertAndWait(CertificateWrapper cert, const std::string& path);
+    // Rewrites the whole file at `path` atomically with the current version and returns once it
+    // is written. A failure is logged; the store is unchanged. Blocks, so start-up only; never
+    // from a `written` callback.
     void FlushToDisk(const std::string& path);
-    // The JSON text of the store file. The caller holds the lock (either kind).
+    // The JSON text of the store file for the current version.
     Result<std::string> toStoreData() const;
 
 private:
-    void flushLocked(const std::string& path);
+    struct PendingWrite {
+        std::string path;
+        std::function<void()> written;
+    };
 
-    mutable std::shared_mutex lock_;
-    std::map<std::string, CertificateWrapper> Certificates;  // guarded by lock_
+    void requestWrite(const std::string& path, std::function<void()> written);
+    void writeLoop();
+    void writeBatch(std::vector<PendingWrite>& batch);
+
+    const StoreWriter writer_;
+
+    // Lock order: addLock_, then versionLock_. queueLock_ is never held with either.
+    // Serialises AddCerts, so that each new version is made from the one before it.
+    std::mutex addLock_;
+    // Held only to copy or swap `current_`.
+    mutable std::mutex versionLock_;
+    CertificateMapPtr current_;  // guarded by versionLock_; never null
+
+    std::mutex queueLock_;
+    std::condition_variable queueChanged_;
+    std::vector<PendingWrite> pending_;  // guarded by queueLock_
+    bool stopping_ = false;              // guarded by queueLock_
+    // Started by the first write request; joined by the destructor.
+    std::thread writerThread_;
 };
 using CertificatesCachePtr = std::shared_ptr<CertificatesCache>;
 

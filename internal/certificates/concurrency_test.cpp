@@ -1,46 +1,95 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/certificates/certificates.hpp"
 #include "internal/certificates/test_support.hpp"
+#include "internal/files/files.hpp"
 
 namespace vesk::certificates {
 namespace {
 
 class StoreConcurrency : public testing::ScratchDir {};
 
-// Handshakes look records up while others add them and rewrite the file: every lookup sees a
-// whole record, and every read of the file on the way finds a complete store.
-TEST_F(StoreConcurrency, LookupsAddCertAndFileReadsTogether) {
-    const std::vector<std::string> domains = {"a.example", "b.example", "c.example", "d.example"};
-    std::vector<CertificateWrapper> templates;
-    for (const std::string& d : domains) templates.push_back(testing::makeRecord(d));
+// Handshakes look records up while several threads add records, each asking to be told once its
+// record is on disk, and another thread reads the file. Every lookup sees a whole record, every
+// read of the file finds a complete store, the file's versions only grow, and each callback
+// finds its record in the newest write.
+TEST_F(StoreConcurrency, LookupsBurstsOfAddCertAndFileReadsTogether) {
+    constexpr int kWriters = 4;
+    constexpr int kPerWriter = 30;
     const std::string file = path("certs.json");
+    const CertificateWrapper model = testing::makeRecord("model.example");
+    auto domainOf = [](int writer, int i) {
+        return "w" + std::to_string(writer) + "-" + std::to_string(i) + ".example";
+    };
 
-    CertificatesCache cache(std::make_shared<CertificateWrapper>(testing::makeRecord("pages")));
+    // The domains of each write, in order; since records are only added, each version holds
+    // every record of the one before it.
+    std::mutex writesLock;
+    std::vector<std::set<std::string>> writes;
+    std::atomic<int> badWrites{0};
+    StoreWriter recording = [&](const std::string& p, std::string_view data) {
+        auto store = DecodeStore(data);
+        std::set<std::string> domains;
+        if (store) {
+            for (const CertificateWrapper& w : store->Certificates) domains.insert(w.Domain);
+        } else {
+            ++badWrites;
+        }
+        auto result = files::WriteFileAtomic(p, data);
+        std::lock_guard lock(writesLock);
+        if (!writes.empty() && !std::includes(domains.begin(), domains.end(), writes.back().begin(),
+                                              writes.back().end())) {
+            ++badWrites;
+        }
+        writes.push_back(std::move(domains));
+        return result;
+    };
+
+    CertificatesCache cache(std::make_shared<CertificateWrapper>(testing::makeRecord("pages")), {},
+                            recording);
     cache.FlushToDisk(file);
 
-    constexpr int kRounds = 40;
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    int callbacks = 0;
+    std::atomic<int> missingOnDisk{0};
+    auto writtenFor = [&](std::string domain) {
+        return [&, domain = std::move(domain)] {
+            {
+                std::lock_guard lock(writesLock);
+                if (writes.empty() || !writes.back().contains(domain)) ++missingOnDisk;
+            }
+            std::lock_guard lock(doneLock);
+            ++callbacks;
+            doneChanged.notify_all();
+        };
+    };
+
     std::atomic<bool> done{false};
     std::atomic<int> badLookups{0};
     std::atomic<int> badLoads{0};
     std::atomic<int> hits{0};
-
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
-            size_t i = static_cast<size_t>(t);
+            int i = t;
             while (!done.load()) {
-                const std::string& d = domains[i++ % domains.size()];
-                auto rec = cache.Lookup(d);
+                const std::string d = domainOf(i % kWriters, (i / kWriters) % kPerWriter);
+                ++i;
+                CertificateRecord rec = cache.Lookup(d);
                 if (cache.FallbackCertificate->TlsCertificate->Empty()) ++badLookups;
                 if (!rec) continue;
                 ++hits;
-                // The URL names the domain and the round that wrote the record.
-                if (rec->Domain != d || rec->CertificateUrl.rfind(d + "#", 0) != 0 ||
+                if (rec->Domain != d || rec->CertificateUrl != "https://ca.example/" + d ||
                     !rec->TlsCertificate || rec->TlsCertificate->Empty()) {
                     ++badLookups;
                 }
@@ -49,30 +98,37 @@ TEST_F(StoreConcurrency, LookupsAddCertAndFileReadsTogether) {
     }
     std::thread fileReader([&] {
         while (!done.load()) {
-            auto loaded = CertificateCacheFromFile(file);
-            if (!loaded) ++badLoads;
+            if (!CertificateCacheFromFile(file)) ++badLoads;
         }
     });
 
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 2; ++w) {
-        writers.emplace_back([&, w] {
-            for (int round = 0; round < kRounds; ++round) {
-                CertificateWrapper rec =
-                    templates[static_cast<size_t>(round + w) % templates.size()];
-                rec.CertificateUrl =
-                    rec.Domain + "#" + std::to_string(w) + "-" + std::to_string(round);
-                cache.AddCert(std::move(rec), file);
+    std::vector<std::thread> adders;
+    for (int w = 0; w < kWriters; ++w) {
+        adders.emplace_back([&, w] {
+            for (int i = 0; i < kPerWriter; ++i) {
+                CertificateWrapper rec = model;
+                rec.Domain = domainOf(w, i);
+                rec.CertificateUrl = "https://ca.example/" + rec.Domain;
+                // An added record is there for lookups at once, before any write.
+                std::string domain = rec.Domain;
+                cache.AddCert(std::move(rec), file, writtenFor(domain));
+                if (!cache.Lookup(domain)) ++badLookups;
             }
         });
     }
-    for (auto& t : writers) t.join();
+    for (auto& t : adders) t.join();
+    {
+        std::unique_lock lock(doneLock);
+        doneChanged.wait(lock, [&] { return callbacks == kWriters * kPerWriter; });
+    }
     done = true;
     for (auto& t : readers) t.join();
     fileReader.join();
 
     EXPECT_EQ(badLookups.load(), 0);
     EXPECT_EQ(badLoads.load(), 0);
+    EXPECT_EQ(badWrites.load(), 0);
+    EXPECT_EQ(missingOnDisk.load(), 0);
     EXPECT_GT(hits.load(), 0);
 
     // The file ends up showing exactly the store's final state.
@@ -80,10 +136,11 @@ TEST_F(StoreConcurrency, LookupsAddCertAndFileReadsTogether) {
     ASSERT_TRUE(loaded.has_value());
     auto onDisk = (*loaded)->Snapshot();
     auto inMemory = cache.Snapshot();
-    ASSERT_EQ(onDisk.size(), inMemory.size());
-    for (const auto& [domain, rec] : inMemory) {
+    ASSERT_EQ(inMemory->size(), static_cast<size_t>(kWriters * kPerWriter));
+    ASSERT_EQ(onDisk->size(), inMemory->size());
+    for (const auto& [domain, rec] : *inMemory) {
         SCOPED_TRACE(domain);
-        testing::expectSameRecord(onDisk.at(domain), rec);
+        testing::expectSameRecord(*onDisk->at(domain), *rec);
     }
     EXPECT_EQ(entries(), 1u);  // no temporary files left behind
 }

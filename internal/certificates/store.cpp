@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "internal/certificates/certificates.hpp"
 #include "internal/files/files.hpp"
@@ -187,53 +189,147 @@ Result<certificatesStore> DecodeStore(std::string_view text) {
 
 // ---- the store ----
 
-CertificatesCache::CertificatesCache(std::shared_ptr<const CertificateWrapper> fallback,
-                                     std::map<std::string, CertificateWrapper> certificates)
-    : FallbackCertificate(std::move(fallback)), Certificates(std::move(certificates)) {}
+namespace {
 
-std::optional<CertificateWrapper> CertificatesCache::Lookup(std::string_view domain) const {
-    std::shared_lock lock(lock_);
-    auto it = Certificates.find(std::string(domain));
-    if (it == Certificates.end()) return std::nullopt;
-    return it->second;
-}
-
-std::map<std::string, CertificateWrapper> CertificatesCache::Snapshot() const {
-    std::shared_lock lock(lock_);
-    return Certificates;
-}
-
-void CertificatesCache::AddCert(CertificateWrapper cert, const std::string& path) {
-    std::unique_lock lock(lock_);
-    std::string domain = cert.Domain;
-    Certificates.insert_or_assign(std::move(domain), std::move(cert));
-    flushLocked(path);
-}
-
-void CertificatesCache::FlushToDisk(const std::string& path) {
-    std::unique_lock lock(lock_);
-    flushLocked(path);
-}
-
-Result<std::string> CertificatesCache::toStoreData() const {
+Result<std::string> encodeVersion(const CertificateWrapper* fallback,
+                                  const CertificateMap& records) {
     certificatesStore store;
-    if (FallbackCertificate) store.FallbackCertificate = *FallbackCertificate;
-    store.Certificates.reserve(Certificates.size());
-    for (const auto& [domain, record] : Certificates) store.Certificates.push_back(record);
+    if (fallback != nullptr) store.FallbackCertificate = *fallback;
+    store.Certificates.reserve(records.size());
+    for (const auto& [domain, record] : records) store.Certificates.push_back(*record);
     return EncodeStore(store);
 }
 
-void CertificatesCache::flushLocked(const std::string& path) {
-    auto data = toStoreData();
-    if (!data) {
-        log::Error("Failed to Marshal cache: {}", data.error().message);
-        return;
+// Lets a blocking caller wait for its write on the writer thread.
+class Completion {
+public:
+    std::function<void()> Callback() {
+        return [this] {
+            // Notified under the lock: the waiter may destroy this as soon as it sees `done_`.
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        };
     }
-    // The lock stays held across the write: two writes never overlap and each one shows a
-    // complete state of the store.
-    if (auto written = files::WriteFileAtomic(path, *data); !written) {
-        log::Error("Failed to write certificate store {}: {}", log::Quote(path),
-                   written.error().message);
+    void Wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+CertificatesCache::CertificatesCache(CertificateRecord fallback, CertificateMap certificates,
+                                     StoreWriter writer)
+    : FallbackCertificate(std::move(fallback)),
+      writer_(writer ? std::move(writer) : StoreWriter(files::WriteFileAtomic)),
+      current_(std::make_shared<const CertificateMap>(std::move(certificates))) {}
+
+CertificatesCache::~CertificatesCache() {
+    {
+        std::lock_guard lock(queueLock_);
+        stopping_ = true;
+    }
+    queueChanged_.notify_all();
+    if (writerThread_.joinable()) writerThread_.join();
+}
+
+CertificateRecord CertificatesCache::Lookup(std::string_view domain) const {
+    CertificateMapPtr version = Snapshot();
+    auto it = version->find(domain);
+    if (it == version->end()) return nullptr;
+    return it->second;
+}
+
+CertificateMapPtr CertificatesCache::Snapshot() const {
+    std::lock_guard lock(versionLock_);
+    return current_;
+}
+
+void CertificatesCache::AddCert(CertificateWrapper cert, const std::string& path,
+                                std::function<void()> written) {
+    {
+        auto record = std::make_shared<const CertificateWrapper>(std::move(cert));
+        std::lock_guard adding(addLock_);
+        // The copy is made outside versionLock_, so lookups meanwhile go on with the old version.
+        auto next = std::make_shared<CertificateMap>(*Snapshot());
+        next->insert_or_assign(record->Domain, std::move(record));
+        CertificateMapPtr published = std::move(next);
+        std::lock_guard lock(versionLock_);
+        current_.swap(published);
+        // `published` now holds the old version, freed (if this was its last reference) once
+        // versionLock_ is released.
+    }
+    requestWrite(path, std::move(written));
+}
+
+void CertificatesCache::AddCertAndWait(CertificateWrapper cert, const std::string& path) {
+    Completion done;
+    AddCert(std::move(cert), path, done.Callback());
+    done.Wait();
+}
+
+void CertificatesCache::FlushToDisk(const std::string& path) {
+    // Through the writer thread as well, so that this write is ordered with those of AddCert.
+    Completion done;
+    requestWrite(path, done.Callback());
+    done.Wait();
+}
+
+Result<std::string> CertificatesCache::toStoreData() const {
+    return encodeVersion(FallbackCertificate.get(), *Snapshot());
+}
+
+void CertificatesCache::requestWrite(const std::string& path, std::function<void()> written) {
+    {
+        std::lock_guard lock(queueLock_);
+        pending_.push_back({path, std::move(written)});
+        if (!writerThread_.joinable()) writerThread_ = std::thread([this] { writeLoop(); });
+    }
+    queueChanged_.notify_one();
+}
+
+void CertificatesCache::writeLoop() {
+    std::unique_lock lock(queueLock_);
+    for (;;) {
+        queueChanged_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        // Stopping ends the loop only once nothing is left to write.
+        if (pending_.empty()) return;
+        std::vector<PendingWrite> batch = std::exchange(pending_, {});
+        lock.unlock();
+        writeBatch(batch);
+        batch.clear();  // callbacks are destroyed outside the lock too
+        lock.lock();
+    }
+}
+
+void CertificatesCache::writeBatch(std::vector<PendingWrite>& batch) {
+    // Each request was queued after its record was published, so the version read now holds
+    // the records of the whole batch. And since this one thread reads the newest version before
+    // every write, a file never gets an older version after a newer one.
+    const CertificateMapPtr version = Snapshot();
+    std::optional<Result<std::string>> data;  // encoded once for every path in the batch
+    std::vector<bool> done(batch.size(), false);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (done[i]) continue;
+        const std::string& path = batch[i].path;
+        if (!data) data = encodeVersion(FallbackCertificate.get(), *version);
+        if (!*data) {
+            log::Error("Failed to Marshal cache: {}", data->error().message);
+        } else if (auto written = writer_(path, **data); !written) {
+            log::Error("Failed to write certificate store {}: {}", log::Quote(path),
+                       written.error().message);
+        }
+        for (size_t j = i; j < batch.size(); ++j) {
+            if (done[j] || batch[j].path != path) continue;
+            done[j] = true;
+            if (batch[j].written) batch[j].written();
+        }
     }
 }
 
@@ -249,12 +345,12 @@ Result<CertificatesCachePtr> CertificateCacheFromData(std::string_view text) {
 
     auto fallback = std::make_shared<CertificateWrapper>(std::move(store->FallbackCertificate));
     fallback->initTlsCertificate();
-    std::map<std::string, CertificateWrapper> certificates;
+    CertificateMap certificates;
     for (CertificateWrapper& w : store->Certificates) {
         w.initTlsCertificate();
-        std::string domain = w.Domain;
+        auto record = std::make_shared<const CertificateWrapper>(std::move(w));
         // A later record for the same domain replaces an earlier one.
-        certificates.insert_or_assign(std::move(domain), std::move(w));
+        certificates.insert_or_assign(record->Domain, std::move(record));
     }
     return std::make_shared<CertificatesCache>(std::move(fallback), std::move(certificates));
 }

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/certificates/certificates.hpp"
 #include "internal/certificates/test_support.hpp"
+#include "internal/files/files.hpp"
 #include "internal/log/log.hpp"
 #include "internal/log/testing/log_capture.hpp"
 
@@ -18,6 +22,7 @@ using namespace std::chrono;
 using testing::expectSameRecord;
 using testing::makeMaterial;
 using testing::makeRecord;
+using testing::readFile;
 
 using log::testing::LogCapture;
 
@@ -261,23 +266,23 @@ TEST_F(StoreOnDisk, WriteAndLoadRoundTrip) {
     a.NotAfter = *ZonedTime::Parse("2031-05-06T07:08:09.123-04:00");
     a.IssuerCertificate.clear();
     CertificateWrapper b = makeRecord("b.pages.example");
-    cache.AddCert(a, path("certs.json"));
-    cache.AddCert(b, path("certs.json"));
+    cache.AddCertAndWait(a, path("certs.json"));
+    cache.AddCertAndWait(b, path("certs.json"));
 
     auto loaded = CertificateCacheFromFile(path("certs.json"));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     expectSameRecord(*(*loaded)->FallbackCertificate, *fallback);
     EXPECT_FALSE((*loaded)->FallbackCertificate->TlsCertificate->Empty());
     auto records = (*loaded)->Snapshot();
-    ASSERT_EQ(records.size(), 2u);
-    expectSameRecord(records.at("a.pages.example"), a);
-    expectSameRecord(records.at("b.pages.example"), b);
-    EXPECT_EQ(records.at("a.pages.example").NotAfter.Format().value_or("?"),
+    ASSERT_EQ(records->size(), 2u);
+    expectSameRecord(*records->at("a.pages.example"), a);
+    expectSameRecord(*records->at("b.pages.example"), b);
+    EXPECT_EQ(records->at("a.pages.example")->NotAfter.Format().value_or("?"),
               "2031-05-06T07:08:09.123-04:00");
-    for (auto& [domain, record] : records) {
+    for (auto& [domain, record] : *records) {
         SCOPED_TRACE(domain);
-        ASSERT_NE(record.TlsCertificate, nullptr);
-        EXPECT_FALSE(record.TlsCertificate->Empty());
+        ASSERT_NE(record->TlsCertificate, nullptr);
+        EXPECT_FALSE(record->TlsCertificate->Empty());
     }
     // Written again, the file is the same.
     std::string first = readFile(path("certs.json"));
@@ -286,23 +291,34 @@ TEST_F(StoreOnDisk, WriteAndLoadRoundTrip) {
     EXPECT_EQ(first.back(), '}');
 }
 
-TEST_F(StoreOnDisk, LookupIsExactAndAddCertReplaces) {
+// Lookups share the stored record, TLS form included, and a replaced record stays whole for
+// those who still hold it.
+TEST_F(StoreOnDisk, LookupIsExactSharedAndAddCertReplaces) {
     CertificatesCache cache(std::make_shared<CertificateWrapper>(makeRecord("pages.example")));
-    EXPECT_FALSE(cache.Lookup("a.example").has_value());
-    cache.AddCert(makeRecord("a.example"), path("certs.json"));
-    EXPECT_TRUE(cache.Lookup("a.example").has_value());
-    EXPECT_FALSE(cache.Lookup("A.example").has_value());
-    EXPECT_FALSE(cache.Lookup("a.example.").has_value());
+    EXPECT_EQ(cache.Lookup("a.example"), nullptr);
+    CertificateWrapper older = makeRecord("a.example");
+    const TlsCertificate* olderForm = older.TlsCertificate.get();
+    cache.AddCertAndWait(older, path("certs.json"));
+    CertificateRecord found = cache.Lookup("a.example");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->TlsCertificate.get(), olderForm);
+    EXPECT_EQ(cache.Lookup("a.example"), found);
+    EXPECT_EQ(cache.Snapshot()->at("a.example"), found);
+    EXPECT_EQ(cache.Lookup("A.example"), nullptr);
+    EXPECT_EQ(cache.Lookup("a.example."), nullptr);
+    EXPECT_EQ(cache.Lookup("a.exampl"), nullptr);
 
     CertificateWrapper newer = makeRecord("a.example");
     newer.CertificateUrl = "https://ca.example/newer";
-    cache.AddCert(newer, path("certs.json"));
+    cache.AddCertAndWait(newer, path("certs.json"));
     EXPECT_EQ(cache.Lookup("a.example")->CertificateUrl, "https://ca.example/newer");
+    EXPECT_EQ(found->CertificateUrl, "https://ca.example/cert/a.example");
+    EXPECT_EQ(found->TlsCertificate.get(), olderForm);
     auto loaded = CertificateCacheFromFile(path("certs.json"));
     ASSERT_TRUE(loaded.has_value());
     auto records = (*loaded)->Snapshot();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records.at("a.example").CertificateUrl, "https://ca.example/newer");
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->at("a.example")->CertificateUrl, "https://ca.example/newer");
 }
 
 TEST_F(StoreOnDisk, LoadKeepsTheLaterOfTwoRecordsAndBrokenRecords) {
@@ -319,10 +335,10 @@ TEST_F(StoreOnDisk, LoadKeepsTheLaterOfTwoRecordsAndBrokenRecords) {
     auto loaded = CertificateCacheFromFile(path("certs.json"));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     auto records = (*loaded)->Snapshot();
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records.at("twice.example").CertificateUrl, "second");
-    EXPECT_FALSE(records.at("good.example").TlsCertificate->Empty());
-    EXPECT_TRUE(records.at("broken.example").TlsCertificate->Empty());
+    ASSERT_EQ(records->size(), 3u);
+    EXPECT_EQ(records->at("twice.example")->CertificateUrl, "second");
+    EXPECT_FALSE(records->at("good.example")->TlsCertificate->Empty());
+    EXPECT_TRUE(records->at("broken.example")->TlsCertificate->Empty());
 
     (*loaded)->FlushToDisk(path("certs.json"));
     std::string text = readFile(path("certs.json"));
@@ -389,12 +405,12 @@ TEST_F(StoreOnDisk, FailedWriteKeepsOldFileAndMemory) {
         struct rlimit small = saved;
         small.rlim_cur = 64;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        cache.AddCert(makeRecord("a.example"), path("certs.json"));
+        cache.AddCertAndWait(makeRecord("a.example"), path("certs.json"));
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, oldHandler);
     }
     EXPECT_EQ(readFile(path("certs.json")), before);
-    EXPECT_TRUE(cache.Lookup("a.example").has_value());
+    EXPECT_NE(cache.Lookup("a.example"), nullptr);
     EXPECT_EQ(entries(), 1u);
 
     // A missing directory fails as well, and nothing is created.
@@ -414,7 +430,7 @@ TEST_F(StoreOnDisk, FailedWriteKeepsOldFileAndMemory) {
     cache.FlushToDisk(path("certs.json"));
     auto loaded = CertificateCacheFromFile(path("certs.json"));
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_TRUE((*loaded)->Lookup("a.example").has_value());
+    EXPECT_NE((*loaded)->Lookup("a.example"), nullptr);
 }
 
 TEST_F(StoreOnDisk, FailedWriteToUnwritableDirectory) {
@@ -423,9 +439,187 @@ TEST_F(StoreOnDisk, FailedWriteToUnwritableDirectory) {
     cache.FlushToDisk(path("certs.json"));
     const std::string before = readFile(path("certs.json"));
     ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
-    cache.AddCert(makeRecord("a.example"), path("certs.json"));
+    cache.AddCertAndWait(makeRecord("a.example"), path("certs.json"));
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     EXPECT_EQ(readFile(path("certs.json")), before);
+}
+
+// ---- the writer thread ----
+
+// Stands in for the disk under a store: writes through to the real file and keeps the text of
+// each write in order, and while closed holds the writer thread inside its next write.
+class HeldDisk {
+public:
+    StoreWriter Writer() {
+        return [this](const std::string& path, std::string_view data) -> Result<void> {
+            {
+                std::unique_lock lock(mutex_);
+                ++entered_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return open_; });
+            }
+            auto result = files::WriteFileAtomic(path, data);
+            std::lock_guard lock(mutex_);
+            writes_.emplace_back(data);
+            return result;
+        };
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Until the writer thread has entered `n` writes.
+    void WaitForWrites(int n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_ >= n; });
+    }
+    std::vector<std::string> Writes() {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int entered_ = 0;
+    std::vector<std::string> writes_;
+};
+
+// The `written` callbacks that ran, in order, each with the store file as it was then.
+class Callbacks {
+public:
+    struct Seen {
+        std::string domain;
+        std::string file;
+    };
+    std::function<void()> For(std::string domain, std::string file) {
+        return [this, domain = std::move(domain), file = std::move(file)] {
+            std::string text = readFile(file);
+            std::lock_guard lock(mutex_);
+            seen_.push_back({domain, std::move(text)});
+            changed_.notify_all();
+        };
+    }
+    std::vector<Seen> WaitFor(size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return seen_.size() >= n; });
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+};
+
+// The domains of the records in a store file's text, in order.
+std::vector<std::string> domainsIn(const std::string& text) {
+    auto store = DecodeStore(text);
+    EXPECT_TRUE(store.has_value()) << text;
+    std::vector<std::string> domains;
+    if (store) {
+        for (const CertificateWrapper& w : store->Certificates) domains.push_back(w.Domain);
+    }
+    return domains;
+}
+
+class StoreWriting : public testing::ScratchDir {
+protected:
+    CertificateRecord fallback_ = std::make_shared<CertificateWrapper>(makeRecord("pages.example"));
+};
+
+// While the first write is held, the record is already there for lookups and three more
+// AddCerts pile up; they then share one write of the newest version, and every callback runs
+// once the file holds its record.
+TEST_F(StoreWriting, LookupsDoNotWaitForTheFileAndABurstSharesOneWrite) {
+    HeldDisk disk;
+    Callbacks callbacks;
+    CertificatesCache cache(fallback_, {}, disk.Writer());
+    const std::string file = path("certs.json");
+
+    CertificateWrapper a = makeRecord("a.example");
+    const TlsCertificate* form = a.TlsCertificate.get();
+    cache.AddCert(std::move(a), file, callbacks.For("a.example", file));
+    disk.WaitForWrites(1);
+    CertificateRecord found = cache.Lookup("a.example");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->TlsCertificate.get(), form);
+    EXPECT_EQ(entries(), 0u);
+
+    for (const char* domain : {"b.example", "c.example", "d.example"}) {
+        cache.AddCert(makeRecord(domain), file, callbacks.For(domain, file));
+        EXPECT_NE(cache.Lookup(domain), nullptr) << domain;
+    }
+    disk.Open();
+    auto seen = callbacks.WaitFor(4);
+
+    auto writes = disk.Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(domainsIn(writes[0]), std::vector<std::string>{"a.example"});
+    const std::vector<std::string> all = {"a.example", "b.example", "c.example", "d.example"};
+    EXPECT_EQ(domainsIn(writes[1]), all);
+    ASSERT_EQ(seen.size(), 4u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(seen[i].domain);
+        EXPECT_EQ(seen[i].domain, all[i]);
+        EXPECT_EQ(seen[i].file, writes[i == 0 ? 0 : 1]);
+    }
+    EXPECT_EQ(readFile(file), writes[1]);
+}
+
+// Writes asked for before the store goes away still reach the file, and their callbacks run.
+TEST_F(StoreWriting, DestructorFinishesPendingWrites) {
+    HeldDisk disk;
+    Callbacks callbacks;
+    const std::string file = path("certs.json");
+    auto cache = std::make_unique<CertificatesCache>(fallback_, CertificateMap{}, disk.Writer());
+    cache->AddCert(makeRecord("a.example"), file, callbacks.For("a.example", file));
+    disk.WaitForWrites(1);
+    cache->AddCert(makeRecord("b.example"), file, callbacks.For("b.example", file));
+    cache->AddCert(makeRecord("c.example"), file, callbacks.For("c.example", file));
+    disk.Open();
+    cache.reset();
+
+    EXPECT_EQ(callbacks.WaitFor(0).size(), 3u);
+    EXPECT_EQ(domainsIn(readFile(file)),
+              (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+}
+
+// A failed write still completes its AddCert: the failure is logged and the callback runs, so a
+// caller waiting for it is never left hanging; the record stays in memory.
+TEST_F(StoreWriting, WrittenRunsWhenTheWriteFails) {
+    const std::string file = path("certs.json");
+    CertificateWrapper unencodable = makeRecord("a.example");
+    unencodable.NotAfter = ZonedTime::Parse("9999-12-31T23:59:59Z")->Add(hours(1));
+    struct Case {
+        const char* name;
+        CertificateWrapper record;
+        StoreWriter writer;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"the disk refuses", makeRecord("a.example"),
+         [](const std::string&, std::string_view) -> Result<void> { return Fail("disk full"); },
+         "Failed to write certificate store " + log::Quote(file) + ": disk full"},
+        {"the record cannot be encoded",
+         unencodable,
+         {},
+         "Failed to Marshal cache: Time.MarshalJSON: year outside of range [0,9999]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        Callbacks callbacks;
+        CertificatesCache cache(fallback_, {}, c.writer);
+        cache.AddCert(c.record, file, callbacks.For("a.example", file));
+        EXPECT_EQ(callbacks.WaitFor(1).size(), 1u);
+        EXPECT_TRUE(capture.Logged("error", c.logged)) << capture.Text();
+        EXPECT_EQ(capture.CountAt("error"), 1u);
+        EXPECT_NE(cache.Lookup("a.example"), nullptr);
+        EXPECT_EQ(entries(), 0u);
+    }
 }
 
 }  // namespace

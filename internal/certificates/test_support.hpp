@@ -73,6 +73,14 @@ inline void expectSameRecord(const CertificateWrapper& a, const CertificateWrapp
     EXPECT_EQ(a.CertificateUrl, b.CertificateUrl);
 }
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 class ScratchDir : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,12 +94,6 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    static std::string readFile(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
     static void writeFile(const std::string& p, const std::string& content) {
         std::ofstream(p, std::ios::binary) << content;
     }

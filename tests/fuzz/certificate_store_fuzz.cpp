@@ -33,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!same(*(*cache)->FallbackCertificate, *(*again)->FallbackCertificate)) std::abort();
     auto first = (*cache)->Snapshot();
     auto second = (*again)->Snapshot();
-    if (first.size() != second.size()) std::abort();
-    for (const auto& [domain, record] : first) {
-        auto it = second.find(domain);
-        if (it == second.end() || !same(record, it->second)) std::abort();
-        if (!record.TlsCertificate->Empty() &&
-            !vesk::pki::KeyMatchesCertificate(record.TlsCertificate->key,
-                                              record.TlsCertificate->chain.front())) {
+    if (first->size() != second->size()) std::abort();
+    for (const auto& [domain, record] : *first) {
+        auto it = second->find(domain);
+        if (it == second->end() || !same(*record, *it->second)) std::abort();
+        if (!record->TlsCertificate->Empty() &&
+            !vesk::pki::KeyMatchesCertificate(record->TlsCertificate->key,
+                                              record->TlsCertificate->chain.front())) {
             std::abort();
         }
     }

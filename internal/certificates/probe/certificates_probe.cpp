@@ -87,7 +87,7 @@ int run(asio::io_context& io, const Options& opt) {
             status = 1;
         } else {
             event["record"] = describe(*record);
-            store->AddCert(*record, opt.store);
+            store->AddCertAndWait(*record, opt.store);
         }
         emit(event);
     }
@@ -98,8 +98,8 @@ int run(asio::io_context& io, const Options& opt) {
         return 1;
     }
     json::array records;
-    for (const auto& [domain, record] : (*reloaded)->Snapshot())
-        records.push_back(describe(record));
+    for (const auto& [domain, record] : *(*reloaded)->Snapshot())
+        records.push_back(describe(*record));
     emit({{"event", "reloaded"},
           {"fallback", describe(*(*reloaded)->FallbackCertificate)},
           {"records", std::move(records)}});
