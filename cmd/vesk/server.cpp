@@ -9,11 +9,15 @@
 #include <string>
 
 #include "cmd/vesk/handler.hpp"
+#include "internal/acme/acme.hpp"
+#include "internal/certificates/certificates.hpp"
 #include "internal/gitea/gitea.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/log/log.hpp"
+#include "internal/net/https.hpp"
 #include "internal/net/server.hpp"
 #include "internal/platform/cpus.hpp"
+#include "internal/server/tls.hpp"
 
 namespace vesk {
 
@@ -50,6 +54,57 @@ T runToCompletion(asio::io_context& io, asio::awaitable<T> task, T onException) 
     return std::move(*result);
 }
 
+// Loads or makes the certificate store and the ACME account, installs the challenge responder
+// and builds the TLS configuration. Fatal failures end the process here; the listener stays
+// open until then.
+Result<std::shared_ptr<const net::TlsContext>> setUpTls(
+    const cli::Context& context, const std::string& pagesDomain, const std::string& certsFile,
+    const std::string& acmeFile, const std::string& acmeEmail, const std::string& acmeServer) {
+    if (acmeEmail.empty() || acmeFile.empty() || certsFile.empty()) {
+        return Fail("The options acme-file, acme-email, and certs-file are required");
+    }
+
+    certificates::CertificatesCachePtr store;
+    if (auto loaded = certificates::CertificateCacheFromFile(certsFile)) {
+        store = std::move(*loaded);
+        log::Debug("Certificate store read from disk");
+    } else {
+        log::Debug("Generating cert");
+        auto fallback = certificates::MakeFallbackCertificate(pagesDomain);
+        if (!fallback) {
+            log::Fatal("Failed to generate fallback certificate: {}", fallback.error().message);
+        }
+        store = std::make_shared<certificates::CertificatesCache>(std::move(*fallback));
+        store->FlushToDisk(certsFile);
+        log::Debug("Certificate wrote to disk");
+    }
+
+    acme::AcmeClientPtr acmeClient;
+    if (auto loaded = acme::ClientFromFileBlocking(acmeFile, acmeServer)) {
+        acmeClient = std::move(*loaded);
+        log::Info("ACME client data read from disk");
+    } else {
+        log::Warning("Failed to load ACME client data from disk. Generating new account");
+        auto registered = acme::GenerateNewAccountBlocking(acmeEmail, acmeFile, acmeServer);
+        if (!registered) {
+            log::Fatal("Failed to generate new ACME client: {}", registered.error().message);
+        }
+        acmeClient = std::move(*registered);
+        log::Info("ACME account registered");
+    }
+
+    // Listens only while a challenge is pending; installing it cannot fail.
+    acmeClient->SetChallengeResponder(std::make_shared<acme::ChallengeResponder>(
+        context.String("acme-host"), context.String("acme-port")));
+
+    auto tls =
+        server::MakeTlsConfig(pagesDomain, certsFile, std::move(store), std::move(acmeClient));
+    if (!tls) {
+        log::Fatal("Failed to set up TLS: {}", tls.error().message);
+    }
+    return std::move(*tls);
+}
+
 }  // namespace
 
 Error runServer(const cli::Context& context) {
@@ -61,8 +116,6 @@ Error runServer(const cli::Context& context) {
     const std::string acmeEmail = context.String("acme-email");
     const std::string acmeServer = context.String("acme-server");
     const std::string acmeFile = context.String("acme-file");
-    const std::string acmeHost = context.String("acme-host");
-    const std::string acmePort = context.String("acme-port");
     const bool acmeDisable = context.Bool("acme-disable");
 
     // One event loop and I/O thread per CPU this process may run on (taskset and cpusets
@@ -86,24 +139,26 @@ Error runServer(const cli::Context& context) {
         return Error("Failed to create listener: " + listener.error().message);
     }
 
+    std::shared_ptr<const net::TlsContext> tls;
     if (!acmeDisable) {
-        if (acmeEmail.empty() || acmeFile.empty() || certsFile.empty()) {
-            return Error("The options acme-file, acme-email, and certs-file are required");
+        auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer);
+        if (!made) {
+            return made.error();
         }
-        // Serving these requests over plain HTTP instead would silently drop the protection
-        // the operator asked for.
-        log::Fatal(
-            "TLS termination is not available in this build; start with --acme-disable to serve "
-            "plain HTTP");
+        tls = std::move(*made);
     }
 
     std::optional<Error> failure;
-    asio::co_spawn(
-        io, net::ServeHttp(*listener, Handler(pagesDomain, giteaUrl, *giteaClient), {}, &loops),
-        [&](std::exception_ptr e, Error error) {
-            failure = e ? Error("http: serving failed: " + exceptionText(e)) : std::move(error);
-            loops.Stop();
-        });
+    auto served = [&](std::exception_ptr e, Error error) {
+        failure = e ? Error("http: serving failed: " + exceptionText(e)) : std::move(error);
+        loops.Stop();
+    };
+    net::Handler handler = Handler(pagesDomain, giteaUrl, *giteaClient);
+    if (tls) {
+        asio::co_spawn(io, net::ServeHttps(*listener, tls, std::move(handler), {}, &loops), served);
+    } else {
+        asio::co_spawn(io, net::ServeHttp(*listener, std::move(handler), {}, &loops), served);
+    }
     loops.Run();
 
     std::fputs("Listening failed", stdout);

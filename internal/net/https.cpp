@@ -1,0 +1,72 @@
+#include "internal/net/https.hpp"
+
+#include "internal/log/log.hpp"
+#include "internal/net/server.hpp"
+
+namespace vesk::net {
+
+using asio::ip::tcp;
+
+asio::awaitable<void> CloseAfterReject(TlsStream& stream) {
+    stream.ShutdownNow();
+    co_await CloseAfterReject(stream.Socket());
+}
+
+asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
+                                         std::shared_ptr<const TlsContext> tls,
+                                         std::shared_ptr<const Handler> handler,
+                                         std::shared_ptr<const Http1Options> options) {
+    TlsStream stream(std::move(socket), *tls);
+    boost::system::error_code ignored;
+    TlsHandshakeResult handshake = co_await stream.Handshake();
+    switch (handshake.kind) {
+        case TlsHandshakeResult::PlainHttp:
+            co_await detail::writeAll(stream.Socket(), asio::buffer(kPlainHttpOnTlsReply));
+            co_await CloseAfterReject(stream.Socket());
+            co_return;
+        case TlsHandshakeResult::Failed:
+            log::Plain("http: TLS handshake error from {}: {}", remote, handshake.reason);
+            stream.Socket().close(ignored);
+            co_return;
+        case TlsHandshakeResult::Done:
+            break;
+    }
+    std::string_view alpn = stream.Alpn();
+    if (alpn == "http/0.9" || alpn == "h2c") {
+        // Protocols this server does not speak: the connection ends without a reply.
+        stream.ShutdownNow();
+        stream.Socket().close(ignored);
+        co_return;
+    }
+    if (alpn == "h2") {
+        // HTTP/2 is wired in below once its connection loop exists.
+        stream.ShutdownNow();
+        stream.Socket().close(ignored);
+        co_return;
+    }
+    Http1End end = co_await ServeHttp1(stream, *handler, remote, *options);
+    if (end == Http1End::Rejected) {
+        co_await CloseAfterReject(stream);
+        co_return;
+    }
+    if (end == Http1End::Close) {
+        stream.ShutdownNow();
+        stream.Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    stream.Socket().close(ignored);
+}
+
+asio::awaitable<Error> ServeHttps(tcp::acceptor& acceptor, std::shared_ptr<const TlsContext> tls,
+                                  Handler handler, Http1Options options, EventLoops* loops) {
+    auto sharedHandler = std::make_shared<const Handler>(std::move(handler));
+    auto sharedOptions = std::make_shared<const Http1Options>(options);
+    ConnectionServer serve = [tls, sharedHandler, sharedOptions](TcpSocket socket,
+                                                                 std::string remote) {
+        return ServeTlsConnection(std::move(socket), std::move(remote), tls, sharedHandler,
+                                  sharedOptions);
+    };
+    Error failure = co_await AcceptLoop(acceptor, std::move(serve), loops);
+    co_return failure;
+}
+
+}  // namespace vesk::net

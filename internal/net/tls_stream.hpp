@@ -1,0 +1,205 @@
+#pragma once
+
+// A TLS server stream of our own over a TCP socket: OpenSSL reads and writes the socket itself
+// through a small BIO, and the stream waits for readiness with the event loop. Unlike Asio's
+// ssl::stream it keeps no buffers of its own beside OpenSSL's (which are released while the
+// connection is idle), and its handshake can suspend while the server picks a certificate: the
+// client-hello callback may ask to be called again (SSL_CLIENT_HELLO_RETRY), the stream then
+// awaits the context's `resolveClientHello` and resumes the handshake.
+//
+// It offers what the connection loops take from a socket: get_executor(), async_read_some and
+// async_write_some. One read and one write may be outstanding at a time; everything runs on the
+// stream's one event-loop thread.
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/net/executor.hpp"
+
+namespace vesk::net {
+
+namespace asio = boost::asio;
+
+// What every TLS connection of a listener shares.
+struct TlsContext {
+    std::shared_ptr<SSL_CTX> ctx;
+    // Called when the context's client-hello callback asked to be retried; completes when the
+    // callback can decide. Runs on the connection's executor.
+    std::function<asio::awaitable<void>(SSL* ssl)> resolveClientHello;
+};
+
+// How a handshake ended.
+struct TlsHandshakeResult {
+    enum Kind {
+        Done,       // established; Alpn() tells the protocol
+        PlainHttp,  // the peer spoke plain HTTP: answer with the fixed 400 text
+        Failed,     // `reason` says why
+    } kind = Failed;
+    std::string reason;
+};
+
+// The error category of OpenSSL failures during reads and writes.
+const boost::system::error_category& TlsCategory();
+
+class TlsStream {
+public:
+    using executor_type = IoExecutor;
+
+    TlsStream(TcpSocket socket, const TlsContext& context);
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    TcpSocket& Socket() { return socket_; }
+    SSL* Native() const { return ssl_.get(); }
+
+    // Reads the first bytes, tells plain HTTP apart, then runs the handshake to its end.
+    asio::awaitable<TlsHandshakeResult> Handshake();
+
+    // The negotiated ALPN protocol, empty when none.
+    std::string_view Alpn() const;
+
+    // Sends close_notify if the socket takes it now; never waits.
+    void ShutdownNow();
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            IoOp<Buffers, false>{this, buffers}, token, socket_);
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            IoOp<Buffers, true>{this, buffers}, token, socket_);
+    }
+
+private:
+    enum class Step { Done, WantRead, WantWrite, Failed };
+
+    struct Bio;
+    friend struct Bio;
+
+    // One SSL_read / SSL_write attempt on the buffers' first non-empty buffer (a write gathers
+    // small buffers into one record first).
+    Step readOnce(asio::mutable_buffer buffer, std::size_t& n, boost::system::error_code& ec);
+    Step writeOnce(asio::const_buffer buffer, std::size_t& n, boost::system::error_code& ec);
+    Step classify(int ret, boost::system::error_code& ec);
+    template <class Buffers>
+    asio::const_buffer gatherForWrite(const Buffers& buffers);
+
+    template <class Buffers, bool Write>
+    struct IoOp {
+        TlsStream* s;
+        Buffers buffers;
+        int state = 0;  // 0 started, 1 waiting for readiness, 2 completing after a post
+        boost::system::error_code result;
+        std::size_t n = 0;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}) {
+            if (state == 2) {
+                self.complete(result, n);
+                return;
+            }
+            if (ec) {
+                self.complete(ec, 0);
+                return;
+            }
+            Step step;
+            if constexpr (Write) {
+                step = s->writeOnce(s->gatherForWrite(buffers), n, result);
+            } else {
+                auto first = asio::buffer_sequence_begin(buffers);
+                auto last = asio::buffer_sequence_end(buffers);
+                asio::mutable_buffer target;
+                for (; first != last; ++first) {
+                    if (asio::mutable_buffer(*first).size() > 0) {
+                        target = *first;
+                        break;
+                    }
+                }
+                step = s->readOnce(target, n, result);
+            }
+            if (step == Step::WantRead || step == Step::WantWrite) {
+                state = 1;
+                s->socket_.async_wait(
+                    step == Step::WantRead ? TcpSocket::wait_read : TcpSocket::wait_write,
+                    std::move(self));
+                return;
+            }
+            if (state == 0) {
+                // Completing inside the initiating call would resume the awaiting coroutine on
+                // this stack; a trip through the loop keeps the stack flat.
+                state = 2;
+                asio::post(s->socket_.get_executor(), std::move(self));
+                return;
+            }
+            self.complete(result, n);
+        }
+    };
+
+    TcpSocket socket_;
+    const TlsContext& context_;
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
+    // The bytes read ahead to tell plain HTTP apart; OpenSSL reads them first.
+    std::array<char, 5> prefix_{};
+    unsigned char prefixLength_ = 0;
+    unsigned char prefixUsed_ = 0;
+    // While handshaking, OpenSSL's writes are collected and sent at each flush, one flight in
+    // one system call.
+    bool collectWrites_ = true;
+    std::string pendingOut_;
+    int lastErrno_ = 0;
+    // A write gathered from several small buffers; kept until OpenSSL has taken it whole.
+    std::string gathered_;
+    bool gatherPending_ = false;
+};
+
+template <class Buffers>
+asio::const_buffer TlsStream::gatherForWrite(const Buffers& buffers) {
+    // A write that OpenSSL has not finished must be offered again with the same bytes.
+    if (gatherPending_) {
+        return asio::buffer(gathered_);
+    }
+    auto first = asio::buffer_sequence_begin(buffers);
+    auto last = asio::buffer_sequence_end(buffers);
+    while (first != last && asio::const_buffer(*first).size() == 0) {
+        ++first;
+    }
+    if (first == last) {
+        return {};
+    }
+    asio::const_buffer head = *first;
+    // Small pieces (a reply head and a small body) go out as one record: fewer records and
+    // system calls are worth a copy of a few KiB.
+    constexpr std::size_t kGather = 16 * 1024;
+    auto next = first;
+    ++next;
+    if (head.size() >= kGather || next == last) {
+        return head;
+    }
+    gathered_.clear();
+    for (; first != last && gathered_.size() < kGather; ++first) {
+        asio::const_buffer b = *first;
+        std::size_t take = std::min(b.size(), kGather - gathered_.size());
+        gathered_.append(static_cast<const char*>(b.data()), take);
+    }
+    gatherPending_ = true;
+    return asio::buffer(gathered_);
+}
+
+}  // namespace vesk::net

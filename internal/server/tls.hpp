@@ -1,0 +1,141 @@
+#pragma once
+
+// The server's TLS configuration and the certificate it presents per handshake: a stored
+// certificate for the requested name while it is valid, one obtained from the ACME authority
+// during the handshake when there is none or it has fallen due, and the self-signed fallback
+// otherwise. A handshake that waits for an issuance or a DNS lookup suspends its connection's
+// coroutine and holds no thread.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/acme/acme.hpp"
+#include "internal/certificates/certificates.hpp"
+#include "internal/error/error.hpp"
+#include "internal/net/tls_stream.hpp"
+
+namespace vesk::server {
+
+namespace asio = boost::asio;
+
+// The issuances under way, one mark per host name. Returns true when `domain` is already
+// marked (the set is unchanged); false when it was not and is now marked by the caller, who
+// must release it with unlockDomain.
+bool lockIfUnlockedDomain(const std::string& domain);
+// Releases the mark of `domain`; nothing happens when it is not marked.
+void unlockDomain(const std::string& domain);
+
+// The collaborators of the certificate choice; tests put fakes in their place.
+struct SelectionPeers {
+    std::function<asio::awaitable<Result<std::string>>(std::string domain)> lookupCNAME;
+    std::function<asio::awaitable<Result<certificates::CertificateWrapper>>(
+        std::vector<std::string> domains, acme::AcmeClientPtr client)>
+        obtainNewCertificate;
+
+    // DNS through the process's resolver and the real issuance.
+    static SelectionPeers Default();
+};
+
+// The certificate choice for one server name, bound to the pages domain, the store file's path,
+// the store and the ACME client.
+class CertificateSelection {
+public:
+    CertificateSelection(std::string pagesDomain, std::string cachePath,
+                         certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient,
+                         SelectionPeers peers = SelectionPeers::Default());
+
+    // The choice when it needs no wait and logs nothing (a name in the pages domain with a valid
+    // record): the record's ready TLS form. Null when Select must decide.
+    certificates::TlsCertificatePtr SelectNow(std::string_view serverName) const;
+
+    // The whole choice, with its log lines; never fails (the fallback stands in for every
+    // failure). Completes on the awaiting coroutine's executor.
+    asio::awaitable<certificates::TlsCertificatePtr> Select(std::string serverName) const;
+
+private:
+    asio::awaitable<certificates::TlsCertificatePtr> obtain(const std::string& serverName) const;
+    certificates::TlsCertificatePtr fallback() const;
+    bool inPagesDomain(std::string_view name) const;
+
+    std::string pagesDomain_;
+    std::string cachePath_;
+    certificates::CertificatesCachePtr cache_;
+    acme::AcmeClientPtr acmeClient_;
+    SelectionPeers peers_;
+};
+
+// Session-ticket keys shared by every connection of the listener, whichever event loop it runs
+// on. The key in use is replaced every `period`; tickets of the key before it still resume (and
+// are renewed), older ones do not.
+class TicketKeys {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit TicketKeys(std::chrono::seconds period = std::chrono::hours(24), Clock now = {});
+
+    struct Key {
+        unsigned char name[16];
+        unsigned char aes[32];
+        unsigned char hmac[32];
+    };
+    // The key to encrypt new tickets with.
+    Key Current();
+    // The key called `name`, and whether it is the current one; false when none is.
+    bool Find(const unsigned char name[16], Key& key, bool& current);
+
+private:
+    void rotateIfDue();
+
+    std::mutex lock_;
+    std::chrono::seconds period_;
+    Clock now_;
+    std::chrono::steady_clock::time_point rotateAt_;
+    Key current_{};
+    Key previous_{};
+    bool havePrevious_ = false;
+};
+
+// Whether the TLS 1.2 suites go ChaCha20-Poly1305 first for a client whose cipher list is
+// `clientSuites` (code points in its order): yes unless the machine has AES-GCM hardware and the
+// first suite of the list that the server knows is an AES-GCM suite.
+bool PreferChaCha(std::span<const std::uint16_t> clientSuites, bool aesGcmHardware);
+// Whether this machine has AES and carry-less multiplication instructions.
+bool HasAesGcmHardware();
+
+// The ALPN choice: the first of "http/0.9", "http/1.0", "http/1.1", "h2", "h2c" that the
+// client's list (wire form) holds; empty when none.
+std::string_view ChooseAlpn(std::span<const unsigned char> clientList);
+
+// The server name of a ClientHello's server_name extension body, exactly as sent; empty when
+// the extension is absent. Fails for a malformed extension or a name no host can have (empty,
+// longer than 255 bytes, a trailing dot, bytes outside printable ASCII).
+Result<std::string_view> ParseServerName(std::span<const unsigned char> extension);
+
+struct TlsOptions {
+    // Decided once at start; tests pin it.
+    bool aesGcmHardware = HasAesGcmHardware();
+    std::chrono::seconds ticketKeyPeriod = std::chrono::hours(24);
+    TicketKeys::Clock ticketClock;
+};
+
+// The listener's TLS configuration: TLS 1.2 to 1.3, the six ECDHE AES-GCM and ChaCha20-Poly1305
+// TLS 1.2 suites in the server's order of preference, ALPN, session tickets with rotated keys,
+// no client certificates, and the certificate chosen per handshake by `selection`.
+Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
+    std::shared_ptr<const CertificateSelection> selection, TlsOptions options = {});
+
+// The same, bound to the pages domain, the store file's path, the store and the ACME client.
+Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
+    const std::string& pagesDomain, const std::string& cachePath,
+    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient);
+
+}  // namespace vesk::server

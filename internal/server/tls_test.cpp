@@ -1,0 +1,618 @@
+#include "internal/server/tls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "internal/log/testing/log_capture.hpp"
+#include "internal/server/testing/fakes.hpp"
+#include "internal/server/testing/tls_client.hpp"
+
+namespace vesk::server {
+namespace {
+
+using certificates::CertificateWrapper;
+using certificates::TlsCertificatePtr;
+using log::testing::LogCapture;
+using testing::ClientOptions;
+using testing::Connect;
+using testing::FakePeers;
+using testing::HttpsServer;
+using testing::MakeRecord;
+using testing::WaitFor;
+
+constexpr std::string_view kPagesDomain = "pages.example";
+
+// Record texts made once: key generation is the slow part of these tests.
+const CertificateWrapper& fallbackRecord() {
+    static const CertificateWrapper record = MakeRecord("pages.example", std::chrono::hours(1));
+    return record;
+}
+const CertificateWrapper& storedRecord(bool due) {
+    static const CertificateWrapper valid =
+        MakeRecord("alpha.pages.example", std::chrono::hours(24));
+    static const CertificateWrapper expired =
+        MakeRecord("alpha.pages.example", -std::chrono::hours(1));
+    return due ? expired : valid;
+}
+
+// A store in memory whose file writes are kept as texts.
+struct Store {
+    std::mutex mutex;
+    std::vector<std::string> writes;
+    certificates::CertificatesCachePtr cache;
+
+    explicit Store(std::vector<CertificateWrapper> records = {}) {
+        certificates::CertificateMap map;
+        for (auto& r : records) map[r.Domain] = std::make_shared<const CertificateWrapper>(r);
+        cache = std::make_shared<certificates::CertificatesCache>(
+            std::make_shared<const CertificateWrapper>(fallbackRecord()), std::move(map),
+            [this](const std::string&, std::string_view data) -> Result<void> {
+                std::lock_guard lock(mutex);
+                writes.emplace_back(data);
+                return {};
+            });
+    }
+    std::string LastWrite() {
+        std::lock_guard lock(mutex);
+        return writes.empty() ? "" : writes.back();
+    }
+};
+
+struct Fixture {
+    FakePeers peers;
+    Store store;
+    std::shared_ptr<const CertificateSelection> selection;
+
+    explicit Fixture(std::vector<CertificateWrapper> records = {}) : store(std::move(records)) {
+        selection = std::make_shared<const CertificateSelection>(
+            std::string(kPagesDomain), "certs.json", store.cache, nullptr, peers.Peers());
+    }
+    TlsCertificatePtr Select(const std::string& name) {
+        boost::asio::io_context io;
+        TlsCertificatePtr out;
+        boost::asio::co_spawn(io, selection->Select(name),
+                              [&](std::exception_ptr, TlsCertificatePtr p) { out = std::move(p); });
+        io.run();
+        return out;
+    }
+    TlsCertificatePtr Fallback() const { return store.cache->FallbackCertificate->TlsCertificate; }
+};
+
+std::string commonName(const TlsCertificatePtr& form) {
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(form->chain.front().get()), NID_commonName, cn,
+                              sizeof cn);
+    return cn;
+}
+
+// ---- the choice of certificate ----
+
+enum class Stored { None, Valid, Due };
+enum class Presented { Fallback, Stored, New };
+
+struct SelectionCase {
+    const char* title;
+    std::string serverName;
+    Stored stored;
+    bool issuanceFails;
+    Presented presented;
+    std::vector<std::pair<std::string, std::string>> logged;  // level, message
+    int cnameLookups;
+};
+
+class SelectionTable : public ::testing::TestWithParam<SelectionCase> {};
+
+TEST_P(SelectionTable, PresentsAndLogs) {
+    const SelectionCase& c = GetParam();
+    log::SetLevel(log::Level::Debug);
+    std::vector<CertificateWrapper> records;
+    if (c.stored != Stored::None) records.push_back(storedRecord(c.stored == Stored::Due));
+    Fixture f(records);
+    f.peers.cnames = {{"blog.example.net", "alpha.pages.example"},
+                      {"other.example.net", "alpha.other.example"}};
+    f.peers.fail = c.issuanceFails;
+    auto before = f.store.cache->Lookup(c.serverName);
+
+    LogCapture capture;
+    TlsCertificatePtr got = f.Select(c.serverName);
+
+    ASSERT_TRUE(got);
+    switch (c.presented) {
+        case Presented::Fallback:
+            EXPECT_EQ(got, f.Fallback());
+            break;
+        case Presented::Stored:
+            EXPECT_EQ(got, before->TlsCertificate);  // shared, not copied
+            break;
+        case Presented::New:
+            EXPECT_NE(got, f.Fallback());
+            EXPECT_TRUE(!before || got != before->TlsCertificate);
+            EXPECT_EQ(commonName(got), c.serverName);
+            // Stored under the name, and the file was written before the choice completed.
+            EXPECT_EQ(f.store.cache->Lookup(c.serverName)->TlsCertificate, got);
+            EXPECT_NE(f.store.LastWrite().find("\"domain\":\"" + c.serverName + "\""),
+                      std::string::npos);
+            break;
+    }
+    std::vector<std::string> lines = capture.Lines();
+    EXPECT_EQ(lines.size(), c.logged.size()) << capture.Text();
+    for (const auto& [level, message] : c.logged) {
+        EXPECT_TRUE(capture.Logged(level, message)) << level << " " << message << "\n"
+                                                    << capture.Text();
+    }
+    EXPECT_EQ(f.peers.cnameLookups, c.cnameLookups);
+    // The mark is released on every way out.
+    EXPECT_FALSE(lockIfUnlockedDomain(c.serverName));
+    unlockDomain(c.serverName);
+}
+
+const std::string kNotOurs = "Got ServerName for Domain {} that we're not responsible for";
+std::string notOurs(const std::string& name) {
+    return "Got ServerName for Domain " + name + " that we're not responsible for";
+}
+const std::string kFailed = ": acme: error: 403 :: urn:ietf:params:acme:error:unauthorized";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SelectionTable,
+    ::testing::Values(
+        SelectionCase{"OutsideWithCanonicalOutside",
+                      "other.example.net",
+                      Stored::None,
+                      false,
+                      Presented::Fallback,
+                      {{"warning", notOurs("other.example.net")}},
+                      1},
+        SelectionCase{"OutsideLookupFails",
+                      "nowhere.example.net",
+                      Stored::None,
+                      false,
+                      Presented::Fallback,
+                      {{"warning", notOurs("nowhere.example.net")}},
+                      1},
+        SelectionCase{"NoServerName",
+                      "",
+                      Stored::None,
+                      false,
+                      Presented::Fallback,
+                      {{"warning", notOurs("")}},
+                      1},
+        SelectionCase{
+            "ValidRecord", "alpha.pages.example", Stored::Valid, false, Presented::Stored, {}, 0},
+        SelectionCase{"NoRecordIssued",
+                      "alpha.pages.example",
+                      Stored::None,
+                      false,
+                      Presented::New,
+                      {{"debug", "Obtaining new certificate for alpha.pages.example..."}},
+                      0},
+        SelectionCase{"NoRecordIssuanceFails",
+                      "alpha.pages.example",
+                      Stored::None,
+                      true,
+                      Presented::Fallback,
+                      {{"debug", "Obtaining new certificate for alpha.pages.example..."},
+                       {"error", "Failed to get certificate for alpha.pages.example" + kFailed}},
+                      0},
+        SelectionCase{"DueRecordRenewed",
+                      "alpha.pages.example",
+                      Stored::Due,
+                      false,
+                      Presented::New,
+                      {{"debug", "Certificate for alpha.pages.example expired, renewing"},
+                       {"debug", "TLS ServerName: alpha.pages.example"}},
+                      0},
+        SelectionCase{"DueRecordRenewalFails",
+                      "alpha.pages.example",
+                      Stored::Due,
+                      true,
+                      Presented::Fallback,
+                      {{"debug", "Certificate for alpha.pages.example expired, renewing"},
+                       {"debug", "TLS ServerName: alpha.pages.example"},
+                       {"error", "Failed to get certificate for alpha.pages.example" + kFailed}},
+                      0},
+        SelectionCase{"CustomDomainGetsItsOwn",
+                      "blog.example.net",
+                      Stored::None,
+                      false,
+                      Presented::New,
+                      {{"debug", "Obtaining new certificate for blog.example.net..."}},
+                      1},
+        SelectionCase{"SuffixWithoutDot",
+                      "xpages.example",
+                      Stored::None,
+                      false,
+                      Presented::New,
+                      {{"debug", "Obtaining new certificate for xpages.example..."}},
+                      0},
+        SelectionCase{"PagesDomainItself",
+                      "pages.example",
+                      Stored::None,
+                      false,
+                      Presented::New,
+                      {{"debug", "Obtaining new certificate for pages.example..."}},
+                      0}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+TEST(Selection, FailedIssuanceIsTriedAgainByTheNextHandshake) {
+    Fixture f;
+    f.peers.fail = true;
+    EXPECT_EQ(f.Select("alpha.pages.example"), f.Fallback());
+    f.peers.fail = false;
+    TlsCertificatePtr second = f.Select("alpha.pages.example");
+    EXPECT_NE(second, f.Fallback());
+    EXPECT_EQ(f.peers.Orders(), 2);
+    // And the record is then used without another order.
+    EXPECT_EQ(f.Select("alpha.pages.example"), second);
+    EXPECT_EQ(f.peers.Orders(), 2);
+}
+
+TEST(Selection, NowDecidesOnlyValidRecordsInThePagesDomain) {
+    Fixture valid({storedRecord(false)});
+    EXPECT_EQ(valid.selection->SelectNow("alpha.pages.example"),
+              valid.store.cache->Lookup("alpha.pages.example")->TlsCertificate);
+    EXPECT_EQ(valid.selection->SelectNow("beta.pages.example"), nullptr);
+    EXPECT_EQ(valid.selection->SelectNow("blog.example.net"), nullptr);
+    Fixture due({storedRecord(true)});
+    EXPECT_EQ(due.selection->SelectNow("alpha.pages.example"), nullptr);
+}
+
+// ---- parsing what the client offers ----
+
+std::vector<unsigned char> sniExtension(std::string_view name) {
+    std::vector<unsigned char> e;
+    std::size_t entry = 3 + name.size();
+    e = {static_cast<unsigned char>(entry >> 8), static_cast<unsigned char>(entry), 0,
+         static_cast<unsigned char>(name.size() >> 8), static_cast<unsigned char>(name.size())};
+    e.insert(e.end(), name.begin(), name.end());
+    return e;
+}
+
+TEST(ServerName, KeptExactlyOrRefused) {
+    struct Case {
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {"alpha.pages.example", true},
+        {"ALPHA.Pages.Example", true},
+        {"a", true},
+        {std::string(255, 'a'), true},
+        {std::string(256, 'a'), false},
+        {"alpha.pages.example.", false},
+        {std::string("a\0b", 3), false},
+        {"a b", false},
+        {"caf\xc3\xa9.example", false},
+        {"a\x7f", false},
+    };
+    for (const auto& c : cases) {
+        auto ext = sniExtension(c.name);
+        auto got = ParseServerName(ext);
+        EXPECT_EQ(got.has_value(), c.ok) << c.name;
+        if (got) EXPECT_EQ(*got, c.name);
+    }
+    std::vector<std::vector<unsigned char>> malformed = {
+        {}, {0}, {0, 5, 0, 0, 3, 'a'}, {0, 3, 0, 0, 9}, {0, 2, 0, 0},
+    };
+    for (const auto& m : malformed) EXPECT_FALSE(ParseServerName(m).has_value());
+    // Two host names in one extension are refused; other name types are passed over.
+    std::vector<unsigned char> two = {0, 8, 0, 0, 1, 'a', 0, 0, 1, 'b'};
+    EXPECT_FALSE(ParseServerName(two).has_value());
+    std::vector<unsigned char> otherType = {0, 8, 7, 0, 1, 'x', 0, 0, 1, 'b'};
+    EXPECT_EQ(*ParseServerName(otherType), "b");
+}
+
+TEST(Alpn, ServerPreferenceWins) {
+    auto wire = [](std::vector<std::string> protocols) {
+        std::vector<unsigned char> w;
+        for (auto& p : protocols) {
+            w.push_back(static_cast<unsigned char>(p.size()));
+            w.insert(w.end(), p.begin(), p.end());
+        }
+        return w;
+    };
+    struct Case {
+        std::vector<std::string> offered;
+        std::string chosen;
+    } cases[] = {
+        {{"h2", "http/1.1"}, "http/1.1"},
+        {{"h2"}, "h2"},
+        {{"h2c", "h2"}, "h2"},
+        {{"h2c"}, "h2c"},
+        {{"http/0.9"}, "http/0.9"},
+        {{"spdy/3", "h3"}, ""},
+        {{"http/1.0", "http/1.1"}, "http/1.0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChooseAlpn(wire(c.offered)), c.chosen);
+    std::vector<unsigned char> truncated = {5, 'h', '2'};
+    EXPECT_EQ(ChooseAlpn(truncated), "");
+}
+
+TEST(Suites, ChaChaFirstUnlessTheClientLeadsWithAesGcm) {
+    struct Case {
+        std::vector<std::uint16_t> client;
+        bool hardware;
+        bool chacha;
+    } cases[] = {
+        {{0xc02f, 0xcca8}, true, false},          // AES-GCM first
+        {{0xcca8, 0xc02f}, true, true},           // ChaCha20 first
+        {{0x1301, 0xcca8}, true, false},          // a TLS 1.3 AES-GCM suite counts
+        {{0x1303, 0xc02f}, true, true},           // and a TLS 1.3 ChaCha20 one
+        {{0xc013, 0xc02f}, true, true},           // first known suite is AES-CBC
+        {{0x0a0a, 0xffff, 0xc02b}, true, false},  // unknown code points passed over
+        {{0x0a0a}, true, true},                   // none known
+        {{0xc02f, 0xcca8}, false, true},          // no AES hardware
+    };
+    for (const auto& c : cases) EXPECT_EQ(PreferChaCha(c.client, c.hardware), c.chacha);
+}
+
+TEST(TicketKeys, CurrentAndPreviousResumeOlderDoNot) {
+    auto now = std::chrono::steady_clock::now();
+    TicketKeys keys(std::chrono::hours(24), [&] { return now; });
+    TicketKeys::Key first = keys.Current();
+    TicketKeys::Key found;
+    bool current = false;
+    ASSERT_TRUE(keys.Find(first.name, found, current));
+    EXPECT_TRUE(current);
+    now += std::chrono::hours(24);
+    TicketKeys::Key second = keys.Current();
+    EXPECT_NE(std::memcmp(first.name, second.name, 16), 0);
+    ASSERT_TRUE(keys.Find(first.name, found, current));
+    EXPECT_FALSE(current);
+    EXPECT_EQ(std::memcmp(found.aes, first.aes, 32), 0);
+    now += std::chrono::hours(24);
+    EXPECT_FALSE(keys.Find(first.name, found, current));
+    EXPECT_TRUE(keys.Find(second.name, found, current));
+}
+
+// ---- handshakes against the listener ----
+
+net::Handler helloHandler() {
+    return [](const net::Request& request, net::Response& response) -> asio::awaitable<void> {
+        response.body = std::make_shared<const std::string>("hello " + request.host);
+        co_return;
+    };
+}
+
+struct Listener {
+    Fixture fixture;
+    std::shared_ptr<const net::TlsContext> tls;
+    std::optional<HttpsServer> server;
+
+    explicit Listener(std::vector<CertificateWrapper> records = {}, TlsOptions options = {},
+                      unsigned threads = 1)
+        : fixture(std::move(records)) {
+        auto made = MakeTlsConfig(fixture.selection, std::move(options));
+        if (!made) throw std::runtime_error(made.error().message);
+        tls = *made;
+        server.emplace(tls, helloHandler(), threads);
+    }
+    unsigned short Port() const { return server->Port(); }
+};
+
+TEST(Handshake, AlpnDecidesTheProtocol) {
+    Listener l({storedRecord(false)});
+    struct Case {
+        std::vector<std::string> offered;
+        bool handshake;
+        std::string alpn;
+        bool answersHttp1;
+    } cases[] = {
+        {{"h2", "http/1.1"}, true, "http/1.1", true}, {{}, true, "", true},
+        {{"http/1.0"}, true, "http/1.0", true},       {{"h2c"}, true, "h2c", false},
+        {{"http/0.9"}, true, "http/0.9", false},      {{"spdy/3.1"}, false, "", false},
+    };
+    for (const auto& c : cases) {
+        ClientOptions o;
+        o.serverName = "alpha.pages.example";
+        o.alpn = c.offered;
+        auto h = Connect(l.Port(), o);
+        ASSERT_EQ(h.ok, c.handshake) << ::testing::PrintToString(c.offered);
+        if (!c.handshake) {
+            EXPECT_EQ(h.alert, SSL_AD_NO_APPLICATION_PROTOCOL);
+            continue;
+        }
+        EXPECT_EQ(h.alpn, c.alpn);
+        std::string reply = h.Exchange("GET / HTTP/1.1\r\nHost: alpha.pages.example\r\n\r\n",
+                                       "hello alpha.pages.example");
+        if (c.answersHttp1) {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+            EXPECT_NE(reply.find("hello alpha.pages.example"), std::string::npos);
+        } else {
+            EXPECT_EQ(reply, "");  // closed without a reply
+        }
+    }
+}
+
+TEST(Handshake, VersionsTwelveAndThirteenOnly) {
+    Listener l({storedRecord(false)});
+    struct Case {
+        int min, max;
+        bool ok;
+    } cases[] = {
+        {TLS1_2_VERSION, TLS1_2_VERSION, true},
+        {TLS1_3_VERSION, TLS1_3_VERSION, true},
+        {TLS1_VERSION, TLS1_1_VERSION, false},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture;
+        ClientOptions o;
+        o.serverName = "alpha.pages.example";
+        o.minVersion = c.min;
+        o.maxVersion = c.max;
+        auto h = Connect(l.Port(), o);
+        EXPECT_EQ(h.ok, c.ok) << c.max;
+        if (c.ok) {
+            EXPECT_EQ(h.version, c.max);
+            EXPECT_EQ(h.subjectCn, "alpha.pages.example");
+        } else {
+            EXPECT_TRUE(WaitFor([&] {
+                return capture.Contains("http: TLS handshake error from 127.0.0.1:");
+            })) << capture.Text();
+            EXPECT_TRUE(capture.Contains("unsupported protocol")) << capture.Text();
+        }
+    }
+}
+
+TEST(Handshake, Tls12SuiteFollowsTheServerOrder) {
+    struct Case {
+        bool hardware;
+        std::string clientList;
+        std::string chosen;  // empty: no suite in common
+    } cases[] = {
+        {true,
+         "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {true, "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-CHACHA20-POLY1305"},
+        {true, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305",
+         "ECDHE-RSA-CHACHA20-POLY1305"},
+        {false, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305",
+         "ECDHE-RSA-CHACHA20-POLY1305"},
+        {false, "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        // An RSA certificate rules out the ECDSA suites, and CBC suites are not offered.
+        {true, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384",
+         "ECDHE-RSA-AES256-GCM-SHA384"},
+        {true, "ECDHE-RSA-AES128-SHA:AES128-GCM-SHA256", ""},
+    };
+    for (bool hardware : {true, false}) {
+        TlsOptions options;
+        options.aesGcmHardware = hardware;
+        Listener l({storedRecord(false)}, options);
+        for (const auto& c : cases) {
+            if (c.hardware != hardware) continue;
+            ClientOptions o;
+            o.serverName = "alpha.pages.example";
+            o.maxVersion = TLS1_2_VERSION;
+            o.cipherList = c.clientList;
+            auto h = Connect(l.Port(), o);
+            EXPECT_EQ(h.ok, !c.chosen.empty()) << c.clientList;
+            if (h.ok) EXPECT_EQ(h.cipher, c.chosen) << c.clientList;
+        }
+    }
+}
+
+TEST(Handshake, PlainHttpGetsTheFixedReplyAndOtherBytesAnError) {
+    Listener l;
+    auto send = [&](std::string_view text) {
+        int fd = testing::ConnectTcp(l.Port());
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        std::string got;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+        ::close(fd);
+        return got;
+    };
+    LogCapture capture;
+    for (std::string_view start :
+         {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HEAD / HTTP/1.0\r\n\r\n",
+          "POST /x HTTP/1.1\r\n\r\n", "PUT /x HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1\r\n\r\n"}) {
+        std::string reply = send(start);
+        EXPECT_EQ(reply, net::kPlainHttpOnTlsReply) << start;
+        EXPECT_EQ(reply.size(), 76u);
+    }
+    EXPECT_EQ(capture.Lines().size(), 0u) << capture.Text();
+    EXPECT_EQ(send("DELETE / HTTP/1.1\r\n\r\n"), "");
+    EXPECT_TRUE(capture.Contains("http: TLS handshake error from 127.0.0.1:")) << capture.Text();
+    capture.Clear();
+    EXPECT_EQ(send("GET"), "");  // closed before five bytes
+    EXPECT_TRUE(capture.Contains(": EOF")) << capture.Text();
+}
+
+TEST(Handshake, BadServerNamesFailWithAnAlert) {
+    Listener l({storedRecord(false)});
+    for (std::string name : {std::string("alpha.pages.example."), std::string("a b.pages.example"),
+                             std::string("caf\xc3\xa9.pages.example")}) {
+        LogCapture capture;
+        ClientOptions o;
+        o.serverName = name;
+        auto h = Connect(l.Port(), o);
+        EXPECT_FALSE(h.ok) << name;
+        EXPECT_TRUE(WaitFor([&] { return capture.Contains("http: TLS handshake error"); }))
+            << capture.Text();
+    }
+    // Letter case is kept: the upper-case name is not in the pages domain.
+    LogCapture capture;
+    ClientOptions o;
+    o.serverName = "ALPHA.PAGES.EXAMPLE";
+    auto h = Connect(l.Port(), o);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.subjectCn, "pages.example");
+    EXPECT_TRUE(capture.Logged("warning", notOurs("ALPHA.PAGES.EXAMPLE"))) << capture.Text();
+}
+
+TEST(Handshake, ResumesWithTicketsAcrossLoopsUntilTheKeyIsRetired) {
+    auto now = std::chrono::steady_clock::now();
+    std::mutex clockMutex;
+    TlsOptions options;
+    options.ticketClock = [&] {
+        std::lock_guard lock(clockMutex);
+        return now;
+    };
+    Listener l({storedRecord(false)}, options, 2);
+    auto advance = [&](std::chrono::hours by) {
+        std::lock_guard lock(clockMutex);
+        now += by;
+    };
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        ClientOptions o;
+        o.serverName = "alpha.pages.example";
+        o.minVersion = o.maxVersion = version;
+        // Three tickets of the first key, from full handshakes on alternating loops (a TLS 1.3
+        // client uses each ticket once).
+        std::vector<std::shared_ptr<SSL_SESSION>> tickets;
+        for (int i = 0; i < 3; ++i) {
+            auto full = Connect(l.Port(), o);
+            ASSERT_TRUE(full.ok);
+            EXPECT_FALSE(full.resumed);
+            full.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "hello a");
+            tickets.push_back(full.Session());
+        }
+        auto resume = [&](const std::shared_ptr<SSL_SESSION>& ticket) {
+            ClientOptions with = o;
+            with.session = ticket.get();
+            auto h = Connect(l.Port(), with);
+            EXPECT_TRUE(h.ok);
+            return h.resumed;
+        };
+        // The fourth connection runs on the other loop than the first.
+        EXPECT_TRUE(resume(tickets[0])) << version;
+        advance(std::chrono::hours(25));
+        EXPECT_TRUE(resume(tickets[1])) << version << ": the previous key still resumes";
+        advance(std::chrono::hours(24));
+        EXPECT_FALSE(resume(tickets[2])) << version << ": a retired key does not";
+    }
+}
+
+TEST(Handshake, EmptyFallbackFailsOnlyThatHandshake) {
+    Fixture f({storedRecord(false)});
+    CertificateWrapper empty = fallbackRecord();
+    empty.Certificate.clear();
+    empty.initTlsCertificate();
+    auto cache = std::make_shared<certificates::CertificatesCache>(
+        std::make_shared<const CertificateWrapper>(empty),
+        certificates::CertificateMap{
+            {"alpha.pages.example",
+             std::make_shared<const CertificateWrapper>(storedRecord(false))}},
+        [](const std::string&, std::string_view) -> Result<void> { return {}; });
+    auto selection = std::make_shared<const CertificateSelection>(
+        std::string(kPagesDomain), "certs.json", cache, nullptr, f.peers.Peers());
+    auto tls = MakeTlsConfig(selection);
+    ASSERT_TRUE(tls);
+    HttpsServer server(*tls, helloHandler());
+    LogCapture capture;
+    ClientOptions outside;
+    outside.serverName = "elsewhere.example.net";
+    EXPECT_FALSE(Connect(server.Port(), outside).ok);
+    EXPECT_TRUE(WaitFor([&] { return capture.Contains("no certificate assigned"); }))
+        << capture.Text();
+    ClientOptions inside;
+    inside.serverName = "alpha.pages.example";
+    EXPECT_TRUE(Connect(server.Port(), inside).ok);
+}
+
+}  // namespace
+}  // namespace vesk::server
