@@ -95,8 +95,8 @@ struct Handshake {
     int version = 0;
     bool resumed = false;
     std::string subjectCn;
-    std::string serial;
-    int alert = -1;  // the alert the server sent, when it failed
+    std::string fingerprint;  // SHA-256 of the presented certificate
+    int alert = -1;           // the alert the server sent, when it failed
     // The connection when ok, for requests.
     std::shared_ptr<SSL> ssl;
     int fd = -1;
@@ -187,11 +187,10 @@ inline Handshake Connect(unsigned short port, const ClientOptions& options) {
         char cn[256] = {};
         X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
         out.subjectCn = cn;
-        BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(peer), nullptr);
-        char* hex = BN_bn2hex(serial);
-        out.serial = hex;
-        OPENSSL_free(hex);
-        BN_free(serial);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        X509_digest(peer, EVP_sha256(), digest, &length);
+        out.fingerprint.assign(reinterpret_cast<const char*>(digest), length);
         X509_free(peer);
     }
     SSL_set_app_data(ssl.get(), nullptr);
