@@ -143,6 +143,9 @@ Error runServer(const cli::Context& context) {
     if (!acmeDisable) {
         auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer);
         if (!made) {
+            // The listening socket stays open until the process ends, as on the fatal paths.
+            boost::system::error_code ignored;
+            listener->release(ignored);
             return made.error();
         }
         tls = std::move(*made);

@@ -70,10 +70,14 @@ concept DirectWritable = requires(Stream& s, beast::error_code& ec, asio::const_
 
 // Writes what the socket takes right now, without a trip through the event loop: a reply
 // usually fits the send buffer whole, so this saves the reactor's queueing and the wake-up of
-// another I/O thread. Returns the bytes written; 0 for streams that cannot do this (TLS).
+// another I/O thread. Returns the bytes written; 0 for streams that cannot do this. A stream
+// with write_now (TLS) writes through it; what it did not finish must be offered again from
+// the same byte on.
 template <class Stream, class Buffers>
 std::size_t writeNow(Stream& stream, const Buffers& buffers, beast::error_code& ec) {
-    if constexpr (DirectWritable<Stream>) {
+    if constexpr (requires { stream.write_now(buffers, ec); }) {
+        return stream.write_now(buffers, ec);
+    } else if constexpr (DirectWritable<Stream>) {
         if (stream.non_blocking()) {
             std::size_t n = stream.write_some(buffers, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {

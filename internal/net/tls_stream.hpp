@@ -76,6 +76,16 @@ public:
     // Sends close_notify if the socket takes it now; never waits.
     void ShutdownNow();
 
+    // Writes the buffers' first bytes (up to one gathered record) if the socket takes them now;
+    // returns how many, 0 when it would wait. What is left unfinished must be offered again
+    // from the same byte on, by write_now or async_write_some.
+    template <class Buffers>
+    std::size_t write_now(const Buffers& buffers, boost::system::error_code& ec) {
+        std::size_t n = 0;
+        Step step = writeOnce(gatherForWrite(buffers), n, ec);
+        return step == Step::Done ? n : 0;
+    }
+
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(

@@ -587,6 +587,52 @@ TEST(Handshake, ResumesWithTicketsAcrossLoopsUntilTheKeyIsRetired) {
     }
 }
 
+TEST(Handshake, RepliesOfEverySizeArriveWholeOnOneConnection) {
+    Fixture f({storedRecord(false)});
+    auto tls = MakeTlsConfig(f.selection);
+    ASSERT_TRUE(tls);
+    // The body's size is the path; its bytes follow a pattern that shows a lost or doubled piece.
+    HttpsServer server(
+        *tls, [](const net::Request& request, net::Response& response) -> asio::awaitable<void> {
+            std::size_t size = std::stoul(request.path.substr(1));
+            std::string body(size, '\0');
+            for (std::size_t i = 0; i < size; ++i)
+                body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+            response.body = std::make_shared<const std::string>(std::move(body));
+            co_return;
+        });
+    auto h = Connect(server.Port(), {.serverName = "alpha.pages.example"});
+    ASSERT_TRUE(h.ok);
+    for (std::size_t size :
+         {std::size_t(0), std::size_t(1), std::size_t(16 * 1024 - 100), std::size_t(16 * 1024),
+          std::size_t(100 * 1024), std::size_t(5 * 1024 * 1024)}) {
+        std::string request = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        SSL_write(h.ssl.get(), request.data(), static_cast<int>(request.size()));
+        std::string got;
+        std::size_t headEnd = std::string::npos;
+        std::size_t want = 0;
+        char buf[16384];
+        while (headEnd == std::string::npos || got.size() < headEnd + 4 + want) {
+            int n = SSL_read(h.ssl.get(), buf, sizeof buf);
+            ASSERT_GT(n, 0) << size;
+            got.append(buf, static_cast<std::size_t>(n));
+            if (headEnd == std::string::npos &&
+                (headEnd = got.find("\r\n\r\n")) != std::string::npos) {
+                auto at = got.find("Content-Length: ");
+                ASSERT_NE(at, std::string::npos) << got.substr(0, headEnd);
+                want = std::stoul(got.substr(at + 16));
+                ASSERT_EQ(want, size);
+            }
+        }
+        std::string body = got.substr(headEnd + 4);
+        ASSERT_EQ(body.size(), size);
+        for (std::size_t i = 0; i < size; ++i) {
+            ASSERT_EQ(body[i], static_cast<char>('a' + (i * 7 + i / 251) % 26))
+                << size << " at " << i;
+        }
+    }
+}
+
 TEST(Handshake, EmptyFallbackFailsOnlyThatHandshake) {
     Fixture f({storedRecord(false)});
     CertificateWrapper empty = fallbackRecord();
