@@ -1,6 +1,7 @@
 #include "internal/server/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -631,6 +632,63 @@ TEST(Handshake, RepliesOfEverySizeArriveWholeOnOneConnection) {
                 << size << " at " << i;
         }
     }
+}
+
+// A real ClientHello for `serverName`, as an OpenSSL client sends it.
+std::string clientHello(const std::string& serverName) {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::shared_ptr<SSL> ssl(SSL_new(ctx.get()), SSL_free);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);
+    SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+    SSL_connect(ssl.get());
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out, &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+TEST(Handshake, BadHandshakeBytesAreLoggedAndOthersServed) {
+    Listener l({storedRecord(false)});
+    std::string hello = clientHello("alpha.pages.example");
+    ASSERT_GT(hello.size(), 100u);
+    // Sends `bytes` in pieces of `piece` bytes, then (with `finish`) ends the sending side, and
+    // returns the first bytes the server answers (empty when it closed without a word).
+    auto exchange = [&](std::string_view bytes, std::size_t piece, bool finish) {
+        int fd = testing::ConnectTcp(l.Port());
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            ::send(fd, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL);
+        }
+        if (finish) ::shutdown(fd, SHUT_WR);
+        char buf[5];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+        ::close(fd);
+        return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    // A ClientHello split into one-byte segments is answered with a handshake record.
+    EXPECT_EQ(exchange(hello, 1, false).substr(0, 3), std::string("\x16\x03\x03", 3));
+    struct Case {
+        const char* title;
+        std::string bytes;
+        std::string reason;
+    } cases[] = {
+        {"garbage", std::string(64, 'Z'), "tls: "},
+        {"cut off", hello.substr(0, hello.size() / 2), ": EOF"},
+        {"record too long", std::string("\x16\x03\x01\xff\xff", 5) + std::string(32, 'x'), "tls: "},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture;
+        std::string answer = exchange(c.bytes, 7, true);
+        EXPECT_TRUE(answer.empty() || answer[0] == '\x15') << c.title;  // nothing, or an alert
+        EXPECT_TRUE(WaitFor([&] {
+            return capture.Contains("http: TLS handshake error from 127.0.0.1:") &&
+                   capture.Contains(c.reason);
+        })) << c.title
+            << ": " << capture.Text();
+    }
+    EXPECT_TRUE(Connect(l.Port(), {.serverName = "alpha.pages.example"}).ok);
 }
 
 TEST(Handshake, EmptyFallbackFailsOnlyThatHandshake) {
