@@ -96,9 +96,11 @@ class DnsServer:
 
 
 class Pebble:
-    def __init__(self, workdir, dns_port, env=None, http_port=None, validity=None):
+    def __init__(self, workdir, dns_port, env=None, http_port=None, validity=None,
+                 dns_host="127.0.0.1"):
         self.workdir = pathlib.Path(workdir)
         self.dns_port = dns_port
+        self.dns_host = dns_host
         self.env = {"PEBBLE_VA_NOSLEEP": "1", "PEBBLE_WFE_NONCEREJECT": "0",
                     "PEBBLE_AUTHZREUSE": "0"}
         self.env.update(env or {})
@@ -129,7 +131,7 @@ class Pebble:
         env = dict(os.environ)
         env.update(self.env)
         self.proc = subprocess.Popen([require_tool("pebble"), "-config", str(path),
-                                      "-dnsserver", f"127.0.0.1:{self.dns_port}"],
+                                      "-dnsserver", f"{self.dns_host}:{self.dns_port}"],
                                      cwd=self.workdir, env=env, stdout=self.log, stderr=self.log)
         # pebble announces its directory before it serves it: wait on the directory itself.
         for _ in range(200):
