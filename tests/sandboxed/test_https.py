@@ -328,6 +328,8 @@ def test_alpn(served, offered, negotiated, answer):
 
 @pytest.mark.parametrize("method,reply,logged", [
     ("GET", PLAIN_HTTP_REPLY, False),
+    ("HEAD", PLAIN_HTTP_REPLY, False),
+    ("OPTIONS", PLAIN_HTTP_REPLY, False),
     ("DELETE", b"", True),  # not taken for HTTP: an ordinary failed handshake
 ])
 def test_plain_http_on_the_tls_port(served, method, reply, logged):
