@@ -1,0 +1,309 @@
+#pragma once
+
+// The HTTP/2 connection loop (RFC 9113), written once for any stream (the TLS stream after ALPN
+// "h2"; a plain socket in tests), with the same Handler, Request and Response as HTTP/1.x.
+// nghttp2 does the framing, HPACK and flow control inside detail::Http2Session, which knows no
+// stream; this header only moves bytes between that session and the stream: a read loop that
+// feeds it, and a writer that sends what it has queued, many frames in one gather write.
+//
+// Each request runs the handler in a coroutine of its own on the connection's executor, so a
+// slow request holds up no other stream. A handler that is still running when its stream is
+// reset, or when the connection ends, runs to its end and its response is dropped.
+//
+// Limits per connection (Http2Options; the defaults):
+//  - 250 concurrent streams, advertised as SETTINGS_MAX_CONCURRENT_STREAMS. nghttp2 refuses a
+//    stream past them with RST_STREAM REFUSED_STREAM while the peer has not acknowledged the
+//    setting, and ends the connection with GOAWAY PROTOCOL_ERROR once it has. Handlers of
+//    streams the peer has reset count until they end: with 250 of them running, a new
+//    request is refused (REFUSED_STREAM), so resetting streams cannot pile up handlers. A
+//    request reset within the same read never starts its handler.
+//  - 64 KiB of request header fields (name + value + 32 bytes each, as RFC 9113 counts them),
+//    advertised as SETTINGS_MAX_HEADER_LIST_SIZE; a larger request is answered 431 without
+//    reaching the handler, and the rest of its fields are decoded but not kept (an HPACK bomb
+//    costs a count per field). The HPACK dynamic table stays at the default 4 KiB.
+//  - a header block continues over at most 8 CONTINUATION frames; a 9th ends the connection
+//    (GOAWAY ENHANCE_YOUR_CALM).
+//  - 32 entries per SETTINGS frame; 1000 SETTINGS and PING acknowledgements waiting to be sent
+//    (a peer that keeps asking without reading): past either, GOAWAY ENHANCE_YOUR_CALM.
+//  - stream resets by the peer: 1000 at once, then 33 a second (a token bucket); past it
+//    nghttp2 sends GOAWAY INTERNAL_ERROR.
+//  - stream and connection windows of 64 KiB for request bodies, which are dropped as they
+//    arrive; their window is given back as they arrive, so an upload never stalls.
+//  - frames of at most 16 KiB each way (the protocol's default).
+//  - once the connection is condemned (a protocol error or a flood), its last frames get one
+//    second to leave before the connection ends.
+// There is no idle limit here: the caller's stream has its own.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/log/log.hpp"
+#include "internal/net/detail/http1_codec.hpp"
+#include "internal/net/executor.hpp"
+#include "internal/net/http.hpp"
+#include "internal/net/http1.hpp"
+
+struct nghttp2_session;
+
+namespace vesk::net {
+
+struct Http2Options {
+    std::uint32_t maxConcurrentStreams = 250;
+    std::uint32_t maxHeaderListBytes = 64 * 1024;
+    // The stream window for request bodies, advertised as SETTINGS_INITIAL_WINDOW_SIZE.
+    std::uint32_t initialWindowBytes = 65535;
+    std::size_t maxSettingsEntries = 32;
+    std::size_t maxOutboundAcks = 1000;
+    std::size_t maxContinuations = 8;
+    std::uint64_t resetBurst = 1000;
+    std::uint64_t resetsPerSecond = 33;
+    // How long a condemned connection may take to send its last frames.
+    std::chrono::milliseconds closeGrace{1000};
+};
+
+namespace detail {
+
+struct Http2Stream;
+struct Http2Callbacks;
+
+// One HTTP/2 server connection without its stream: bytes in, bytes out. It starts a coroutine
+// per request on `executor` and must only be used on that executor's thread. The handler
+// coroutines hold it weakly, so it may go away while they run.
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+    struct Key {};
+
+public:
+    // Null when nghttp2 cannot set up a session (out of memory). `handler` must outlive every
+    // handler coroutine the session starts; those can outlive the session.
+    static std::shared_ptr<Http2Session> Create(IoExecutor executor, const Handler& handler,
+                                                std::string_view remoteAddress,
+                                                const Http2Options& options);
+    Http2Session(Key, IoExecutor executor, const Handler& handler, std::string_view remoteAddress,
+                 const Http2Options& options);
+    ~Http2Session();
+    Http2Session(const Http2Session&) = delete;
+    Http2Session& operator=(const Http2Session&) = delete;
+
+    // Where the next read goes; Receive takes the bytes read.
+    std::span<std::uint8_t> ReadBuffer() { return readBuffer_; }
+    // Feeds bytes from the peer and starts the handlers of the requests they complete. False
+    // when the connection takes no more input: the peer broke the protocol or flooded it
+    // (a GOAWAY may be queued for it), or both sides are done.
+    bool Receive(const std::uint8_t* data, std::size_t size);
+
+    // What there is to send, gathered: the unsent rest of the last batch, or else a new batch
+    // of every frame nghttp2 has ready (up to a bound). Valid until Consumed() has covered it;
+    // empty when there is nothing to send.
+    std::span<const asio::const_buffer> Output();
+    // `bytes` of Output() have been written.
+    void Consumed(std::size_t bytes);
+    // The stream failed: nothing more is sent or received.
+    void Fail() { dead_ = true; }
+    // True when the connection has nothing more to do: both sides are done, it failed, or it
+    // was condemned and its last frames are out.
+    bool Finished() const;
+
+    // The writer's wait for output, ended by new output or by cancellation.
+    asio::awaitable<void> WaitForOutput();
+    bool WriterParked() const { return parked_; }
+    void WakeWriter();
+
+    const Http2Options& Options() const { return options_; }
+
+    // Sends the response of a handler that has returned, or resets its stream after a fault.
+    void FinishStream(Http2Stream& stream, bool failed);
+
+private:
+    friend struct Http2Callbacks;
+    struct Piece {
+        const char* data;    // null: `size` bytes of own_ from `offset`
+        std::size_t offset;  // into own_
+        std::size_t size;
+    };
+
+    std::shared_ptr<Http2Stream> newStream(std::int32_t id);
+    void closeStream(Http2Stream& stream);
+    void startReadyStreams();
+    void respond(Http2Stream& stream);
+    void reject(Http2Stream& stream, Rejection rejection);
+    void outputReady();
+    void appendOwn(const void* data, std::size_t size);
+    void appendShared(const std::shared_ptr<const std::string>& body, std::size_t offset,
+                      std::size_t size);
+    bool batchFull() const;
+
+    IoExecutor executor_;
+    const Handler& handler_;
+    std::string remoteAddress_;
+    Http2Options options_;
+    nghttp2_session* session_ = nullptr;
+
+    // Streams the session keeps: each knows its slot, so closing one is a swap and a pop.
+    std::vector<std::shared_ptr<Http2Stream>> streams_;
+    // Requests complete in the last input, started once nghttp2 has returned.
+    std::vector<std::shared_ptr<Http2Stream>> ready_;
+    // Closed streams nobody else holds, kept with their texts' capacity for the next ones.
+    std::vector<std::shared_ptr<Http2Stream>> spare_;
+    std::size_t handlersRunning_ = 0;
+    bool receiving_ = false;
+    bool condemned_ = false;
+    bool dead_ = false;
+
+    // The batch being written: frame bytes in own_, bodies referenced where they are.
+    std::string own_;
+    std::vector<Piece> pieces_;
+    std::vector<asio::const_buffer> buffers_;
+    std::size_t firstBuffer_ = 0;
+    std::size_t batchBytes_ = 0;
+    // The bodies the batch points into, alive until it is written.
+    std::vector<std::shared_ptr<const std::string>> batchBodies_;
+    // Scratch for building the header fields of a response.
+    std::string fieldText_;
+    std::vector<std::size_t> fieldLengths_;
+
+    asio::steady_timer wake_;
+    bool parked_ = false;
+
+    std::vector<std::uint8_t> readBuffer_;
+};
+
+// Writes what the socket takes right now from the reading coroutine, if the writer is idle,
+// and leaves the rest to the writer: a small reply goes out without a trip through the loop.
+template <class Stream>
+void http2FlushNow(Stream& stream, Http2Session& session) {
+    if (!session.WriterParked()) {
+        return;  // the writer is busy and sends what is queued once it is done
+    }
+    for (;;) {
+        auto output = session.Output();
+        if (output.empty()) {
+            return;
+        }
+        log::FlushLines();
+        beast::error_code ec;
+        std::size_t total = asio::buffer_size(output);
+        std::size_t n = writeNow(stream, output, ec);
+        session.Consumed(n);
+        if (ec) {
+            session.Fail();
+            session.WakeWriter();
+            return;
+        }
+        if (n < total) {
+            session.WakeWriter();
+            return;
+        }
+        if (session.Finished()) {
+            session.WakeWriter();  // to end the connection
+            return;
+        }
+    }
+}
+
+// Whether the coroutine was told to stop: an operation that had completed already when the
+// signal came does not report it.
+inline asio::awaitable<bool> http2Cancelled() {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+template <class Stream>
+asio::awaitable<void> http2ReadLoop(Stream& stream, Http2Session& session) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+        auto buffer = session.ReadBuffer();
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec || co_await http2Cancelled()) {
+            co_return;  // the peer is gone, or the writer ended the connection
+        }
+        bool more = session.Receive(buffer.data(), n);
+        http2FlushNow(stream, session);
+        if (session.Finished()) {
+            co_return;
+        }
+        if (!more) {
+            // The writer sends the last frames and ends the connection; a peer that does not
+            // read them does not hold it open for long.
+            asio::steady_timer grace(stream.get_executor(), session.Options().closeGrace);
+            co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> http2WriteLoop(Stream& stream, Http2Session& session) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+        auto output = session.Output();
+        if (output.empty()) {
+            if (session.Finished()) {
+                co_return;
+            }
+            co_await session.WaitForOutput();
+            if (co_await http2Cancelled()) {
+                co_return;
+            }
+            continue;
+        }
+        log::FlushLines();
+        beast::error_code ec;
+        std::size_t n = writeNow(stream, output, ec);
+        if (!ec && n < asio::buffer_size(output)) {
+            session.Consumed(n);
+            auto rest = session.Output();
+            auto [wec, wn] =
+                co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+            ec = wec;
+            n = wn;
+        }
+        session.Consumed(n);
+        if (ec) {
+            session.Fail();
+            co_return;
+        }
+    }
+}
+
+}  // namespace detail
+
+// Serves HTTP/2 on `stream` (the client preface comes first) until the connection ends; never
+// throws for anything the peer or the handler does. `remoteAddress` ("ip:port", for the fault
+// log line) and `options` need only live through the call; `handler` must outlive the handler
+// coroutines, which may run on after the call returns (the server keeps its handler for its
+// whole life). Runs on the stream's executor, an io_context's, on one thread.
+template <class Stream>
+asio::awaitable<void> ServeHttp2(Stream& stream, const Handler& handler,
+                                 std::string_view remoteAddress, const Http2Options& options = {}) {
+    auto session =
+        detail::Http2Session::Create(stream.get_executor(), handler, remoteAddress, options);
+    if (!session) {
+        co_return;
+    }
+    // Reading and writing run side by side; whichever ends first ends the other.
+    auto executor = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, detail::http2ReadLoop(stream, *session), asio::deferred),
+        asio::co_spawn(executor, detail::http2WriteLoop(stream, *session), asio::deferred));
+    co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    session->Fail();
+}
+
+}  // namespace vesk::net
