@@ -1,6 +1,7 @@
 #include "internal/net/https.hpp"
 
 #include "internal/log/log.hpp"
+#include "internal/net/http2.hpp"
 #include "internal/net/server.hpp"
 
 namespace vesk::net {
@@ -39,7 +40,8 @@ asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
         co_return;
     }
     if (alpn == "h2") {
-        // HTTP/2 is wired in below once its connection loop exists.
+        static const Http2Options http2Options;
+        co_await ServeHttp2(stream, *handler, remote, http2Options);
         stream.ShutdownNow();
         stream.Socket().close(ignored);
         co_return;

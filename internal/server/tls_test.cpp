@@ -425,6 +425,22 @@ TEST(Handshake, AlpnDecidesTheProtocol) {
     }
 }
 
+TEST(Handshake, OnlyH2SpeaksHttp2) {
+    Listener l({storedRecord(false)});
+    ClientOptions o;
+    o.serverName = "alpha.pages.example";
+    o.alpn = {"h2"};
+    auto h = Connect(l.Port(), o);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.alpn, "h2");
+    // The client preface and an empty SETTINGS frame; the server's first frame is its SETTINGS.
+    std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    preface += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    std::string reply = h.Exchange(preface, std::string(1, '\x04'));
+    ASSERT_GE(reply.size(), 9u);
+    EXPECT_EQ(reply[3], '\x04');
+}
+
 TEST(Handshake, VersionsTwelveAndThirteenOnly) {
     Listener l({storedRecord(false)});
     struct Case {
