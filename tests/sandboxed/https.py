@@ -26,6 +26,7 @@ import itertools
 import json
 import os
 import pathlib
+import random
 import re
 import socket
 import ssl
@@ -71,6 +72,23 @@ SANITIZER_MARKS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runt
 TOOL_TIMEOUT = 120.0
 
 _serial = itertools.count(1)
+
+
+def unassigned_port():
+    """A free port below the kernel's ephemeral range, so that no socket bound to port 0 and no
+    outgoing connection takes it meanwhile: vesk binds its challenge port only while an issuance
+    is in progress, and another test's free_port() must not pick it in between."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    rng = random.SystemRandom()
+    while True:
+        port = rng.randrange(10000, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
 
 
 def vesk_binary():
@@ -143,6 +161,7 @@ class Handshake:
     alert: int  # the alert that ended a failed handshake, when one came from the server
     chain: list  # PEM of the certificates presented, the server certificate first
     data: bytes  # what the server sent after the handshake
+    local_port: int  # the client's port, as vesk logs it
 
     @property
     def established(self):
@@ -165,7 +184,7 @@ _STATUS = re.compile(rb"read R BLOCK\n|closed\n\Z")
 
 
 def s_client(port, servername, *, alpn=None, version=None, cipher=None, ciphersuites=None,
-             send=None, sess_out=None, sess_in=None, bind_port=None, extra=()):
+             send=None, sess_out=None, sess_in=None, extra=()):
     """One TLS connection with openssl s_client. `version` is "tls1", "tls1_1", "tls1_2" or
     "tls1_3" (the only version offered); `servername` None sends no SNI. With `send`, those bytes
     go out after the handshake and the connection is read until the server closes it (ask for
@@ -187,13 +206,16 @@ def s_client(port, servername, *, alpn=None, version=None, cipher=None, ciphersu
         cmd += ["-sess_out", str(sess_out)]
     if sess_in is not None:
         cmd += ["-sess_in", str(sess_in)]
-    if bind_port is not None:
-        cmd += ["-bind", f"127.0.0.1:{bind_port}"]
     if send is not None:
         cmd.append("-ign_eof")
     cmd += list(extra)
-    proc = subprocess.run(cmd, input=send or b"", capture_output=True, timeout=TOOL_TIMEOUT)
-    out, err = proc.stdout, proc.stderr.decode(errors="replace")
+    for _ in range(3):  # a free port can be taken by someone else before s_client binds it
+        local_port = free_port()
+        proc = subprocess.run(cmd + ["-bind", f"127.0.0.1:{local_port}"], input=send or b"",
+                              capture_output=True, timeout=TOOL_TIMEOUT)
+        out, err = proc.stdout, proc.stderr.decode(errors="replace")
+        if "Address already in use" not in err:
+            break
     reused = version_ = cipher_ = alpn_ = None
     data = b""
     m = _SUMMARY.search(out)
@@ -207,7 +229,7 @@ def s_client(port, servername, *, alpn=None, version=None, cipher=None, ciphersu
     head = out[:m.start()] if m else out
     return Handshake(proc.returncode, out, err, bool(reused), version_, cipher_, alpn_,
                      int(alert.group(1)) if alert else None,
-                     pem_blocks(head.decode(errors="replace")), data)
+                     pem_blocks(head.decode(errors="replace")), data, local_port)
 
 
 def http_request(host, path="/"):
@@ -347,13 +369,14 @@ class ChallengeRelay:
         with self._cond:
             return list(self._hosts[since:])
 
-    def wait_request(self, name, since=0, vesk=None, timeout=START_TIMEOUT):
-        """Waits for a validation request for `name` from the mark `since` on."""
+    def wait_request(self, name, since=0, vesk=None, unless=None, timeout=START_TIMEOUT):
+        """Waits for a validation request for `name` from the mark `since` on; fails at once
+        when `unless()` turns true (say, the handshake that should be waiting has ended)."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while name not in self._hosts[since:]:
                 left = deadline - time.monotonic()
-                if left <= 0:
+                if left <= 0 or (unless is not None and unless()):
                     log = "\n".join(l.raw for l in vesk.lines()) if vesk else ""
                     raise AssertionError(f"no validation request for {name}; seen "
                                          f"{self._hosts[since:]}\n{log}")
@@ -456,6 +479,13 @@ class TlsVesk(Vesk):
     def handshake(self, servername, **kwargs):
         return s_client(self.tls_port, servername, **kwargs)
 
+    def handshake_error(self, port, since):
+        """The reason of the handshake error vesk logs for a client on `port`."""
+        prefix = f"http: TLS handshake error from 127.0.0.1:{port}: "
+        line = self.wait_line(lambda l: l.msg.startswith(prefix), since=since)
+        assert line.level == "plain", line.raw
+        return line.msg[len(prefix):]
+
     def curl(self, name, path="/", http="1.1", extra=()):
         """GET https://name/path over HTTP/1.1 or 2, trusting only pebble's issuing root."""
         n = next(_serial)
@@ -504,7 +534,7 @@ class Setup:
         self.binary = vesk_binary()
         self.certs_file = self.workdir / "certs.json"
         self.acme_file = self.workdir / "acme.json"
-        self.acme_port = free_port()
+        self.acme_port = unassigned_port()
         self.started = []
         self._stack = contextlib.ExitStack()
 

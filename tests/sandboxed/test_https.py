@@ -13,7 +13,7 @@ import pytest
 
 import dnsmasq
 from https import (PAGES_DOMAIN, PLAIN_HTTP_REPLY, SITE, SITE_OWNER, SITE_REPO, Setup, aes_hardware,
-                   free_port, http_request)
+                   http_request)
 
 pytestmark = dnsmasq.needs_sandbox
 
@@ -185,7 +185,7 @@ def test_handshake_during_a_first_issuance_gets_the_fallback_and_orders_nothing(
     setup.relay.hold()
     try:
         first = in_background(v.handshake, ALPHA)
-        setup.relay.wait_request(ALPHA, vesk=v)  # the issuance waits for its validation
+        setup.relay.wait_request(ALPHA, vesk=v, unless=first.done)  # the issuance waits
         other = v.handshake(ALPHA)
         assert other.established, other.describe()
         assert other.certificate.subject == FALLBACK_SUBJECT
@@ -208,7 +208,7 @@ def test_due_certificate_is_renewed_while_other_handshakes_get_the_old_one(setup
     setup.relay.hold()
     try:
         renewing = in_background(v.handshake, ALPHA)
-        setup.relay.wait_request(ALPHA, since=relayed, vesk=v)
+        setup.relay.wait_request(ALPHA, since=relayed, vesk=v, unless=renewing.done)
         during = v.handshake(ALPHA)
         assert during.established, during.describe()
         assert during.certificate.serial == old.serial
@@ -241,16 +241,14 @@ def test_due_certificate_is_renewed_while_other_handshakes_get_the_old_one(setup
     ("tls1", None),
 ])
 def test_protocol_versions(served, version, negotiated):
-    mark, port = served.mark(), free_port()
-    hs = served.handshake(ALPHA, version=version, bind_port=port)
+    mark = served.mark()
+    hs = served.handshake(ALPHA, version=version)
     if negotiated:
         assert hs.version == negotiated, hs.describe()
         assert ALPHA in hs.certificate.names
         return
     assert not hs.established and hs.alert == 70, hs.describe()  # protocol_version
-    prefix = f"http: TLS handshake error from 127.0.0.1:{port}: "
-    line = served.wait_line(lambda l: l.msg.startswith(prefix), since=mark)
-    assert line.level == "plain" and line.msg != prefix
+    assert served.handshake_error(hs.local_port, mark)
 
 
 ECDHE_RSA = ["ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
@@ -267,11 +265,13 @@ ECDHE_RSA = ["ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
     ("ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256", None),  # CBC
 ])
 def test_tls12_suites(served, offered, chosen):
+    mark = served.mark()
     hs = served.handshake(ALPHA, version="tls1_2", cipher=offered)
     if chosen:
         assert hs.cipher == chosen, hs.describe()
     else:
         assert not hs.established and hs.alert == 40, hs.describe()  # handshake_failure
+        assert served.handshake_error(hs.local_port, mark)
 
 
 AES_HARDWARE = aes_hardware()
@@ -309,9 +309,11 @@ def test_server_chooses_the_suite_by_its_own_order(served, version, offered, wit
     ("spdy/3,x-unknown", None, "alert"),
 ])
 def test_alpn(served, offered, negotiated, answer):
+    mark = served.mark()
     hs = served.handshake(ALPHA, alpn=offered, send=http_request(ALPHA))
     if answer == "alert":
         assert not hs.established and hs.alert == 120, hs.describe()  # no_application_protocol
+        assert served.handshake_error(hs.local_port, mark)
         return
     assert hs.established and hs.alpn == negotiated, hs.describe()
     if answer == "http":
@@ -336,13 +338,10 @@ def test_plain_http_on_the_tls_port(served, method, reply, logged):
     mark = served.mark()
     got, port = served.plain(f"{method} / HTTP/1.1\r\nHost: {ALPHA}\r\n\r\n".encode())
     assert got == reply
+    if logged:
+        assert served.handshake_error(port, mark)
     lines = served.quiet_since(mark)
-    if not logged:
-        assert lines == []
-        return
-    prefix = f"http: TLS handshake error from 127.0.0.1:{port}: "
-    assert [l.level for l in lines] == ["plain"], [l.raw for l in lines]
-    assert lines[0].msg.startswith(prefix) and lines[0].msg != prefix
+    assert len(lines) == int(logged), [l.raw for l in lines]
 
 
 @pytest.mark.parametrize("version,negotiated", [("tls1_2", "TLSv1.2"), ("tls1_3", "TLSv1.3")])
