@@ -46,13 +46,16 @@ struct Http2Stream {
 
 namespace {
 
-// Reads go to a buffer this large: a burst of requests or a full frame in one read.
-constexpr std::size_t kReadBufferBytes = 16 * 1024;
+// Reads go to a buffer of the small size, which holds a burst of requests, or of the large
+// one, a full frame, while reads fill the small one (uploads).
+constexpr std::size_t kSmallRead = 4 * 1024;
+constexpr std::size_t kLargeRead = 16 * 1024;
 // A batch of output stops growing past this, so a peer that does not read holds the rest in
 // nghttp2's queue, where its limits apply.
 constexpr std::size_t kMaxBatchBytes = 128 * 1024;
-// The frame-byte buffer a connection keeps between batches.
-constexpr std::size_t kKeptOwnCapacity = 16 * 1024;
+// The frame-byte buffer a connection keeps between batches: bodies are not in it, so replies
+// of a batch take a few hundred bytes each.
+constexpr std::size_t kKeptOwnCapacity = 4 * 1024;
 constexpr std::size_t kSpareStreams = 16;
 
 // The GOAWAY code for input nghttp2 refused as a whole.
@@ -341,8 +344,7 @@ Http2Session::Http2Session(Key, IoExecutor executor, const Handler& handler,
       handler_(handler),
       remoteAddress_(remoteAddress),
       options_(options),
-      wake_(executor),
-      readBuffer_(kReadBufferBytes) {
+      wake_(executor) {
     const nghttp2_session_callbacks* cbs = callbacks();
     nghttp2_option* option = nullptr;
     if (cbs == nullptr || nghttp2_option_new(&option) != 0) {
@@ -370,7 +372,6 @@ Http2Session::Http2Session(Key, IoExecutor executor, const Handler& handler,
         nghttp2_session_del(session_);
         session_ = nullptr;
     }
-    own_.reserve(4096);
 }
 
 Http2Session::~Http2Session() {
@@ -417,7 +418,22 @@ void Http2Session::closeStream(Http2Stream& st) {
     }
 }
 
+std::span<std::uint8_t> Http2Session::ReadBuffer() {
+    std::size_t want = readSize_;
+    if (readSize_ == 0 || (lastRead_ < kSmallRead / 4 && readSize_ > kSmallRead)) {
+        want = kSmallRead;
+    } else if (lastRead_ == readSize_) {
+        want = kLargeRead;
+    }
+    if (want != readSize_) {
+        readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+        readSize_ = want;
+    }
+    return {readBuffer_.get(), readSize_};
+}
+
 bool Http2Session::Receive(const std::uint8_t* data, std::size_t size) {
+    lastRead_ = size;
     if (dead_ || condemned_) {
         return false;
     }

@@ -101,7 +101,7 @@ public:
     Http2Session& operator=(const Http2Session&) = delete;
 
     // Where the next read goes; Receive takes the bytes read.
-    std::span<std::uint8_t> ReadBuffer() { return readBuffer_; }
+    std::span<std::uint8_t> ReadBuffer();
     // Feeds bytes from the peer and starts the handlers of the requests they complete. False
     // when the connection takes no more input: the peer broke the protocol or flooded it
     // (a GOAWAY may be queued for it), or both sides are done.
@@ -180,7 +180,10 @@ private:
     asio::steady_timer wake_;
     bool parked_ = false;
 
-    std::vector<std::uint8_t> readBuffer_;
+    // Small while reads are small (an idle connection keeps it), large once a read fills it.
+    std::unique_ptr<std::uint8_t[]> readBuffer_;
+    std::size_t readSize_ = 0;
+    std::size_t lastRead_ = 0;
 };
 
 // Writes what the socket takes right now from the reading coroutine, if the writer is idle,
