@@ -63,7 +63,8 @@ SITE = {
 }
 
 # What vesk answers plain HTTP on its TLS port with.
-PLAIN_HTTP_REPLY = b"HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"
+PLAIN_HTTP_REPLY = (b"HTTP/1.0 400 Bad Request\r\n\r\n"
+                    b"Client sent an HTTP request to an HTTPS server.\n")
 
 # Lines that a sanitizer build writes when it finds a fault.
 SANITIZER_MARKS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:")
@@ -489,17 +490,21 @@ class TlsVesk(Vesk):
     def curl(self, name, path="/", http="1.1", extra=()):
         """GET https://name/path over HTTP/1.1 or 2, trusting only pebble's issuing root."""
         n = next(_serial)
-        body, headers = self.setup.workdir / f"curl-{n}.body", self.setup.workdir / f"curl-{n}.head"
-        cmd = ["curl", "-sS", "--max-time", str(TOOL_TIMEOUT), "--http2" if http == "2" else "--http1.1",
-               "--resolve", f"{name}:{self.tls_port}:127.0.0.1", "--cacert", str(self.setup.root_file),
-               "-H", f"Host: {name}", "-o", str(body), "-D", str(headers), "-w", "%{http_version}",
+        body = self.setup.workdir / f"curl-{n}.body"
+        headers = self.setup.workdir / f"curl-{n}.head"
+        cmd = ["curl", "-sS", "--max-time", str(TOOL_TIMEOUT),
+               "--http2" if http == "2" else "--http1.1",
+               "--resolve", f"{name}:{self.tls_port}:127.0.0.1",
+               "--cacert", str(self.setup.root_file), "-H", f"Host: {name}",
+               "-o", str(body), "-D", str(headers), "-w", "%{http_version}",
                *extra, f"https://{name}:{self.tls_port}{path}"]
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=TOOL_TIMEOUT + 10)
         reply = CurlReply(proc.returncode, proc.stderr, proc.stdout.strip(), 0, [], b"")
         if proc.returncode == 0:
             lines = headers.read_text(errors="replace").splitlines()
             reply.status = int(lines[0].split()[1])
-            reply.headers = [tuple(p.strip() for p in l.split(":", 1)) for l in lines[1:] if ":" in l]
+            reply.headers = [tuple(p.strip() for p in l.split(":", 1))
+                             for l in lines[1:] if ":" in l]
             reply.body = body.read_bytes()
         return reply
 

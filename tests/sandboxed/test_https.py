@@ -93,7 +93,8 @@ def test_restart_reads_both_files_and_presents_the_stored_certificate(setup):
     v = setup.start_vesk()
     issued = assert_issued(setup, v.handshake(ALPHA), ALPHA)
     setup.stop_vesk(v)
-    store, account, orders = setup.certs_file.read_bytes(), setup.acme_file.read_bytes(), setup.orders()
+    store, account = setup.certs_file.read_bytes(), setup.acme_file.read_bytes()
+    orders = setup.orders()
 
     v = setup.start_vesk()
     messages = v.messages()
@@ -128,8 +129,8 @@ def test_name_not_ours_gets_the_fallback(served, name):
     hs = served.handshake(name)
     assert hs.established, hs.describe()
     assert hs.certificate.serial == served.setup.fallback().serial
-    served.wait_line(("warning", f"Got ServerName for Domain {name} that we're not responsible for"),
-                     since=mark)
+    warning = f"Got ServerName for Domain {name} that we're not responsible for"
+    served.wait_line(("warning", warning), since=mark)
     assert not [l for l in served.lines(mark) if "Obtaining" in l.msg]
     assert served.setup.orders() == orders
 
@@ -166,7 +167,7 @@ def test_failed_issuance_presents_the_fallback_and_the_next_handshake_tries_agai
     store = setup.certs_file.read_bytes()
     hs = v.handshake(name)
     assert hs.established, hs.describe()
-    assert hs.certificate.subject == FALLBACK_SUBJECT
+    assert hs.certificate.serial == setup.fallback().serial
     prefix = f"Failed to get certificate for {name}: "
     line = v.wait_line(lambda l: l.msg.startswith(prefix), since=v.ready)
     assert line.level == "error" and line.msg != prefix
@@ -188,7 +189,7 @@ def test_handshake_during_a_first_issuance_gets_the_fallback_and_orders_nothing(
         setup.relay.wait_request(ALPHA, vesk=v, unless=first.done)  # the issuance waits
         other = v.handshake(ALPHA)
         assert other.established, other.describe()
-        assert other.certificate.subject == FALLBACK_SUBJECT
+        assert other.certificate.serial == setup.fallback().serial
     finally:
         setup.relay.release()
     assert_issued(setup, first.result(), ALPHA)
@@ -275,23 +276,20 @@ def test_tls12_suites(served, offered, chosen):
 
 
 AES_HARDWARE = aes_hardware()
-CHACHA12, CHACHA13 = "ECDHE-RSA-CHACHA20-POLY1305", "TLS_CHACHA20_POLY1305_SHA256"
+AES128_12, AES256_12, CHACHA12 = ECDHE_RSA
+AES128_13, AES256_13, CHACHA13 = ("TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                  "TLS_CHACHA20_POLY1305_SHA256")
 
 
 @pytest.mark.parametrize("version,offered,with_aes,without_aes", [
-    ("tls1_2", "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256",
-     "ECDHE-RSA-AES128-GCM-SHA256", CHACHA12),
-    ("tls1_2", "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305",
-     "ECDHE-RSA-AES256-GCM-SHA384", CHACHA12),
-    ("tls1_2", "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
-     CHACHA12, CHACHA12),
-    ("tls1_3", "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
-     "TLS_AES_128_GCM_SHA256", CHACHA13),
-    ("tls1_3", "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
-     CHACHA13, CHACHA13),
+    ("tls1_2", [AES256_12, CHACHA12, AES128_12], AES128_12, CHACHA12),
+    ("tls1_2", [AES256_12, CHACHA12], AES256_12, CHACHA12),
+    ("tls1_2", [CHACHA12, AES256_12, AES128_12], CHACHA12, CHACHA12),
+    ("tls1_3", [AES256_13, CHACHA13, AES128_13], AES128_13, CHACHA13),
+    ("tls1_3", [CHACHA13, AES256_13, AES128_13], CHACHA13, CHACHA13),
 ])
 def test_server_chooses_the_suite_by_its_own_order(served, version, offered, with_aes, without_aes):
-    suites = {"cipher": offered} if version == "tls1_2" else {"ciphersuites": offered}
+    suites = {"cipher" if version == "tls1_2" else "ciphersuites": ":".join(offered)}
     hs = served.handshake(ALPHA, version=version, **suites)
     assert hs.cipher == (with_aes if AES_HARDWARE else without_aes), hs.describe()
 

@@ -6,8 +6,6 @@ import collections
 import json
 import subprocess
 
-import pytest
-
 import dnsmasq
 from https import Setup
 
