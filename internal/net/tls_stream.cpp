@@ -231,7 +231,8 @@ asio::awaitable<TlsHandshakeResult> TlsStream::Handshake() {
                 ec = co_await wait(TcpSocket::wait_write);
                 break;
             case SSL_ERROR_WANT_CLIENT_HELLO_CB:
-                co_await context_.resolveClientHello(ssl_.get());
+            case SSL_ERROR_WANT_X509_LOOKUP:
+                co_await context_.resolveCertificate(ssl_.get());
                 continue;
             case SSL_ERROR_SYSCALL:
                 // An alert OpenSSL queued goes out if the socket takes it.

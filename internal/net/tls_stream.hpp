@@ -4,8 +4,8 @@
 // through a small BIO, and the stream waits for readiness with the event loop. Unlike Asio's
 // ssl::stream it keeps no buffers of its own beside OpenSSL's (which are released while the
 // connection is idle), and its handshake can suspend while the server picks a certificate: the
-// client-hello callback may ask to be called again (SSL_CLIENT_HELLO_RETRY), the stream then
-// awaits the context's `resolveClientHello` and resumes the handshake.
+// context's client-hello or certificate callback may ask to be called again, the stream then
+// awaits the context's `resolveCertificate` and resumes the handshake.
 //
 // It offers what the connection loops take from a socket: get_executor(), async_read_some and
 // async_write_some. One read and one write may be outstanding at a time; everything runs on the
@@ -36,9 +36,9 @@ namespace asio = boost::asio;
 // What every TLS connection of a listener shares.
 struct TlsContext {
     std::shared_ptr<SSL_CTX> ctx;
-    // Called when the context's client-hello callback asked to be retried; completes when the
-    // callback can decide. Runs on the connection's executor.
-    std::function<asio::awaitable<void>(SSL* ssl)> resolveClientHello;
+    // Called when the context's client-hello or certificate callback asked to be called again;
+    // completes when it can decide. Runs on the connection's executor.
+    std::function<asio::awaitable<void>(SSL* ssl)> resolveCertificate;
 };
 
 // How a handshake ended.

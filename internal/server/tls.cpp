@@ -60,7 +60,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// What one handshake remembers between the client-hello callback's two calls.
+// What one handshake remembers between the certificate callback's two calls.
 struct HelloState {
     std::string serverName;
     TlsCertificatePtr chosen;
@@ -94,11 +94,11 @@ int configIndex() {
     return index;
 }
 
-int present(SSL* ssl, const certificates::TlsCertificate* form, int* alert) {
+// Hands the chosen certificate to the handshake: 1 on success, 0 to fail the handshake.
+int present(SSL* ssl, const certificates::TlsCertificate* form) {
     if (form == nullptr || form->Empty()) {
-        *alert = SSL_AD_INTERNAL_ERROR;
         ERR_raise(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED);
-        return SSL_CLIENT_HELLO_ERROR;
+        return 0;
     }
     STACK_OF(X509)* chain = sk_X509_new_reserve(nullptr, static_cast<int>(form->chain.size()));
     for (std::size_t i = 1; i < form->chain.size(); ++i) {
@@ -107,11 +107,7 @@ int present(SSL* ssl, const certificates::TlsCertificate* form, int* alert) {
     // Takes references of its own to the certificate, the key and the chain's members.
     int ok = SSL_use_cert_and_key(ssl, form->chain.front().get(), form->key.get(), chain, 1);
     sk_X509_free(chain);
-    if (ok != 1) {
-        *alert = SSL_AD_INTERNAL_ERROR;
-        return SSL_CLIENT_HELLO_ERROR;
-    }
-    return SSL_CLIENT_HELLO_SUCCESS;
+    return ok == 1 ? 1 : 0;
 }
 
 // Puts ChaCha20-Poly1305 first for this connection when the client's list asks for it. The
@@ -146,12 +142,10 @@ void orderSuites(SSL* ssl, const Config& config) {
     }
 }
 
+// Refuses server names no host can have and orders the suites for this client. The certificate
+// is chosen later, only for handshakes that need one (a resumed session does not).
 int onClientHello(SSL* ssl, int* alert, void* arg) {
     const Config& config = *static_cast<const Config*>(arg);
-    if (auto* state = static_cast<HelloState*>(SSL_get_ex_data(ssl, helloIndex()))) {
-        return present(ssl, state->chosen.get(), alert);  // called again after the wait
-    }
-    std::string_view name;
     const unsigned char* extension = nullptr;
     std::size_t extensionLength = 0;
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &extension, &extensionLength) ==
@@ -162,14 +156,25 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
             ERR_raise_data(ERR_LIB_SSL, SSL_R_BAD_EXTENSION, "%s", parsed.error().message.c_str());
             return SSL_CLIENT_HELLO_ERROR;
         }
-        name = *parsed;
     }
     orderSuites(ssl, config);
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// The certificate callback: decides at once when it can, or asks the handshake to wait (-1)
+// while the connection's coroutine runs the whole choice, and is then called again.
+int onCertificate(SSL* ssl, void* arg) {
+    const Config& config = *static_cast<const Config*>(arg);
+    if (auto* state = static_cast<HelloState*>(SSL_get_ex_data(ssl, helloIndex()))) {
+        return present(ssl, state->chosen.get());  // called again after the wait
+    }
+    const char* sent = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::string_view name = sent != nullptr ? sent : "";
     if (TlsCertificatePtr now = config.selection->SelectNow(name)) {
-        return present(ssl, now.get(), alert);
+        return present(ssl, now.get());
     }
     SSL_set_ex_data(ssl, helloIndex(), new HelloState{std::string(name), nullptr});
-    return SSL_CLIENT_HELLO_RETRY;
+    return -1;
 }
 
 int onAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
@@ -482,12 +487,13 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     SSL_CTX_set_timeout(raw, static_cast<long>(options.ticketKeyPeriod.count()));
     SSL_CTX_set_ex_data(raw, configIndex(), config.get());
     SSL_CTX_set_client_hello_cb(raw, onClientHello, config.get());
+    SSL_CTX_set_cert_cb(raw, onCertificate, config.get());
     SSL_CTX_set_alpn_select_cb(raw, onAlpn, nullptr);
     SSL_CTX_set_tlsext_ticket_key_evp_cb(raw, onTicketKey);
 
     auto context = std::make_shared<net::TlsContext>();
     context->ctx = std::move(ctx);
-    context->resolveClientHello = [selection](SSL* ssl) -> asio::awaitable<void> {
+    context->resolveCertificate = [selection](SSL* ssl) -> asio::awaitable<void> {
         auto* state = static_cast<HelloState*>(SSL_get_ex_data(ssl, helloIndex()));
         if (state != nullptr) {
             state->chosen = co_await selection->Select(state->serverName);
