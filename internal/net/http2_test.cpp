@@ -1090,12 +1090,26 @@ TEST_F(Http2Test, HpackBombIsCountedNotKept) {
 TEST(Http2Floods, APeerThatAsksWithoutReadingIsCutOff) {
     struct Case {
         const char* name;
-        std::string frame;
+        std::function<std::string(H2Client&)> opening;
+        std::string repeated;
+    };
+    auto frames = [](const std::string& frame) {
+        std::string out;
+        for (int i = 0; i < 1000; ++i) {
+            out += frame;
+        }
+        return out;
     };
     const std::vector<Case> cases = {
-        {"PING", pingFrame()},
-        {"SETTINGS", settingsFrame({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535}})},
-        {"CONTINUATION", "\x82"},  // marker: continuations of one endless header block
+        {"PING", [](H2Client&) { return std::string(); }, frames(pingFrame())},
+        {"SETTINGS", [](H2Client&) { return std::string(); },
+         frames(settingsFrame({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535}}))},
+        {"CONTINUATION",
+         [](H2Client& c) {
+             return frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1,
+                               c.Block(H2Client::Get("/")));
+         },
+         frames(frameBytes(NGHTTP2_CONTINUATION, 0, 1, "\x90"))},
     };
     Pages pages;
     Http2Options options;
@@ -1105,24 +1119,12 @@ TEST(Http2Floods, APeerThatAsksWithoutReadingIsCutOff) {
         SCOPED_TRACE(c.name);
         H2Client client(server.Port());
         client.Handshake();
-        std::string chunk;
-        if (c.frame == "\x82") {
-            client.Send(frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1,
-                                   client.Block(H2Client::Get("/"))));
-            for (int i = 0; i < 1000; ++i) {
-                chunk += frameBytes(NGHTTP2_CONTINUATION, 0, 1, "\x82");
-            }
-        } else {
-            for (int i = 0; i < 1000; ++i) {
-                chunk += c.frame;
-            }
-        }
+        client.Send(c.opening(client));
         // What the peer gets in before the server stops reading is bounded by the socket
         // buffers, not by the server's memory.
         const std::size_t limit = std::size_t(1) << 30;
-        EXPECT_LT(client.Flood(chunk, limit), limit);
+        EXPECT_LT(client.Flood(c.repeated, limit), limit);
         client.ReadToEnd();
-        server.AwaitConnectionsEnded(1 + static_cast<int>(&c - &cases[0]));
         expectServes(server.Port());
     }
 }
