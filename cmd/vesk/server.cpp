@@ -134,7 +134,7 @@ Error runServer(const cli::Context& context) {
     }
 
     const std::string address = context.String("listen-host") + ":" + context.String("listen-port");
-    auto listener = net::Listen(io, address);
+    auto listener = net::Listen(loops.Accepting(), address);
     if (!listener) {
         return Error("Failed to create listener: " + listener.error().message);
     }
@@ -158,9 +158,11 @@ Error runServer(const cli::Context& context) {
     };
     net::Handler handler = Handler(pagesDomain, giteaUrl, *giteaClient);
     if (tls) {
-        asio::co_spawn(io, net::ServeHttps(*listener, tls, std::move(handler), {}, &loops), served);
+        asio::co_spawn(loops.Accepting(),
+                       net::ServeHttps(*listener, tls, std::move(handler), {}, &loops), served);
     } else {
-        asio::co_spawn(io, net::ServeHttp(*listener, std::move(handler), {}, &loops), served);
+        asio::co_spawn(loops.Accepting(), net::ServeHttp(*listener, std::move(handler), {}, &loops),
+                       served);
     }
     loops.Run();
 

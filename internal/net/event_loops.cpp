@@ -42,6 +42,12 @@ EventLoops::EventLoops(unsigned count) {
         loops_.push_back(std::make_unique<boost::asio::io_context>(1));
         keepRunning_.emplace_back(loops_.back()->get_executor());
     }
+    // Each loop's reactor and its descriptors are made now rather than when its thread starts,
+    // so a loop cannot fail to start later for want of a descriptor.
+    for (auto& loop : loops_) {
+        boost::asio::steady_timer warm(*loop);
+    }
+    boost::asio::steady_timer warm(accepting_);
 }
 
 IoExecutor EventLoops::Next() {
@@ -51,10 +57,11 @@ IoExecutor EventLoops::Next() {
 
 void EventLoops::Run() {
     std::vector<std::thread> threads;
-    threads.reserve(loops_.size() - 1);
+    threads.reserve(loops_.size());
     for (size_t i = 1; i < loops_.size(); ++i) {
         threads.emplace_back([loop = loops_[i].get()] { runLoop(*loop); });
     }
+    threads.emplace_back([this] { runLoop(accepting_); });
     runLoop(*loops_.front());
     for (auto& thread : threads) {
         thread.join();
@@ -65,6 +72,7 @@ void EventLoops::Stop() {
     for (auto& loop : loops_) {
         loop->stop();
     }
+    accepting_.stop();
 }
 
 }  // namespace vesk::net

@@ -24,12 +24,15 @@ public:
 
     // The loop that Run() runs on the calling thread; start-up work goes here.
     boost::asio::io_context& First() { return *loops_.front(); }
+    // A loop of its own for listeners: it only accepts and hands each connection to Next(), so
+    // no accept waits behind a busy loop's work (a few TLS handshakes' worth of signing).
+    boost::asio::io_context& Accepting() { return accepting_; }
     // The loop for the next connection, in turn.
     IoExecutor Next();
     size_t Size() const { return loops_.size(); }
 
-    // Runs every loop, the first on the calling thread and each other on a thread of its own,
-    // until Stop(); returns when all have ended.
+    // Runs every loop, the first on the calling thread and each other (the accepting loop too)
+    // on a thread of its own, until Stop(); returns when all have ended.
     void Run();
     // Ends Run(). Thread-safe; work still queued stays unrun.
     void Stop();
@@ -39,6 +42,8 @@ private:
 
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::vector<WorkGuard> keepRunning_;
+    boost::asio::io_context accepting_{1};
+    WorkGuard keepAccepting_{accepting_.get_executor()};
     std::atomic<size_t> next_{0};
 };
 

@@ -39,13 +39,14 @@ class LoopbackServer {
 public:
     explicit LoopbackServer(Handler handler, Http1Options options = {}, unsigned threads = 2)
         : loops_(threads) {
-        auto listener = Listen(loops_.First(), "127.0.0.1:0");
+        auto listener = Listen(loops_.Accepting(), "127.0.0.1:0");
         if (!listener) {
             throw std::runtime_error(listener.error().message);
         }
         acceptor_.emplace(std::move(*listener));
         port_ = acceptor_->local_endpoint().port();
-        asio::co_spawn(loops_.First(), ServeHttp(*acceptor_, std::move(handler), options, &loops_),
+        asio::co_spawn(loops_.Accepting(),
+                       ServeHttp(*acceptor_, std::move(handler), options, &loops_),
                        [this](std::exception_ptr, Error error) {
                            std::lock_guard lock(mutex_);
                            ended_ = std::move(error);

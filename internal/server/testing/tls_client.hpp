@@ -30,12 +30,12 @@ public:
     HttpsServer(std::shared_ptr<const net::TlsContext> tls, net::Handler handler,
                 unsigned threads = 1)
         : loops_(threads) {
-        auto listener = net::Listen(loops_.First(), "127.0.0.1:0");
+        auto listener = net::Listen(loops_.Accepting(), "127.0.0.1:0");
         if (!listener) throw std::runtime_error(listener.error().message);
         acceptor_.emplace(std::move(*listener));
         port_ = acceptor_->local_endpoint().port();
         boost::asio::co_spawn(
-            loops_.First(),
+            loops_.Accepting(),
             net::ServeHttps(*acceptor_, std::move(tls), std::move(handler), {}, &loops_),
             [](std::exception_ptr, Error) {});
         runner_ = std::thread([this] { loops_.Run(); });
