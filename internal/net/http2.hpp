@@ -32,7 +32,8 @@
 //  - frames of at most 16 KiB each way (the protocol's default).
 //  - once the connection is condemned (a protocol error or a flood), its last frames get one
 //    second to leave before the connection ends.
-// There is no idle limit here: the caller's stream has its own.
+// As in the HTTP/1.x loop, an idle connection has no time limit; the TCP keep-alive probes end
+// those of vanished peers.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -160,9 +161,13 @@ private:
     std::vector<std::shared_ptr<Http2Stream>> ready_;
     // Closed streams nobody else holds, kept with their texts' capacity for the next ones.
     std::vector<std::shared_ptr<Http2Stream>> spare_;
+    // Handlers started and not yet returned, those of reset streams included.
     std::size_t handlersRunning_ = 0;
+    // Inside Receive: output made now goes out with the reply to that input.
     bool receiving_ = false;
+    // A GOAWAY for a fatal error is queued; nothing more is read.
     bool condemned_ = false;
+    // The stream failed; nothing more is written either.
     bool dead_ = false;
 
     // The batch being written: frame bytes in own_, bodies referenced where they are.
