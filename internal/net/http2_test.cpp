@@ -954,7 +954,7 @@ TEST_F(Http2Test, StreamErrorsResetOnlyTheirStream) {
     client.Request(1, H2Client::Get("/reused"));
     client.Request(5, H2Client::Get("/five"));
     EXPECT_EQ(client.Await(5).body, "path=/five");
-    EXPECT_FALSE(client.SeenOn(1) && client.Await(1).status);
+    EXPECT_FALSE(client.SeenOn(1));
     pages.gate.Open();
 }
 
