@@ -40,6 +40,10 @@ enum class Http1End {
     PeerGone,  // the peer closed, reset or sent a truncated request: nothing more to say
     Close,     // the exchange is over (Connection: close, HTTP/1.0, or a handler fault)
     Rejected,  // the server answered a bad request itself; unread input may follow
+    // The last reply is out and nothing more has arrived: call again once the stream is
+    // readable. Waiting outside keeps an idle connection down to its caller's small frame, with
+    // no read buffer and no request state.
+    Idle,
 };
 
 namespace detail {
@@ -48,8 +52,6 @@ namespace detail {
 // doubling for larger heads, up to the head limit.
 inline constexpr std::size_t kMinRead = 512;
 inline constexpr std::size_t kMaxRead = 64 * 1024;
-// An idle connection keeps a read buffer no larger than this.
-inline constexpr std::size_t kIdleBufferCapacity = 4096;
 
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -263,8 +265,8 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
         if (!keepAlive) {
             co_return Http1End::Close;
         }
-        if (buffer.size() == 0 && buffer.capacity() > detail::kIdleBufferCapacity) {
-            buffer.shrink_to_fit();
+        if (buffer.size() == 0) {
+            co_return Http1End::Idle;
         }
     }
 }

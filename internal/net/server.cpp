@@ -128,7 +128,15 @@ asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
                                       std::shared_ptr<const Handler> handler,
                                       std::shared_ptr<const Http1Options> options) {
     boost::system::error_code ec;
-    Http1End end = co_await ServeHttp1(socket, *handler, remote, *options);
+    Http1End end;
+    while ((end = co_await ServeHttp1(socket, *handler, remote, *options)) == Http1End::Idle) {
+        std::tie(ec) =
+            co_await socket.async_wait(TcpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            end = Http1End::PeerGone;
+            break;
+        }
+    }
     if (end == Http1End::Rejected) {
         co_await CloseAfterReject(socket);
         co_return;

@@ -73,6 +73,10 @@ public:
     // The negotiated ALPN protocol, empty when none.
     std::string_view Alpn() const;
 
+    // Whether OpenSSL holds bytes of the peer's already read from the socket, so that a read
+    // returns data without the socket becoming readable.
+    bool HasBuffered() const { return SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()); }
+
     // Sends close_notify if the socket takes it now; never waits.
     void ShutdownNow();
 
