@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -170,13 +171,25 @@ asio::awaitable<beast::error_code> readRequestPart(Stream& stream, beast::flat_b
 }  // namespace detail
 
 // Serves HTTP/1.x requests on `stream` until the exchange ends; never throws for anything the
-// peer or the handler does. `handler`, `remoteAddress` ("ip:port", for the fault log line) and
-// `options` must outlive the call. Runs on the stream's executor.
+// peer or the handler does. `alreadyRead` holds bytes of the stream that the caller read before
+// (a protocol check, say); they come first. It, `handler`, `remoteAddress` ("ip:port", for the
+// fault log line) and `options` must outlive the call. Runs on the stream's executor.
 template <class Stream>
 asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
-                                     std::string_view remoteAddress, const Http1Options& options) {
+                                     std::string_view remoteAddress, const Http1Options& options,
+                                     std::string_view alreadyRead = {}) {
     namespace http = beast::http;
     beast::flat_buffer buffer(options.maxHeaderBytes + detail::kMaxRead);
+    if (alreadyRead.size() > buffer.max_size()) {
+        co_await detail::writeAll(
+            stream, asio::buffer(detail::RejectionReply(detail::Rejection::HeaderTooLarge)));
+        co_return Http1End::Rejected;
+    }
+    if (!alreadyRead.empty()) {
+        auto room = buffer.prepare(alreadyRead.size());
+        std::memcpy(room.data(), alreadyRead.data(), alreadyRead.size());
+        buffer.commit(alreadyRead.size());
+    }
     detail::RequestHead head;
     std::optional<detail::RequestParser> parser;
     Request request;

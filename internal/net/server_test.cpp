@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -416,6 +418,38 @@ TEST(ServerLoops, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
     }
     ASSERT_EQ(connectionsByThread.size(), 3u);
     for (const auto& [thread, connections] : connectionsByThread) EXPECT_EQ(connections, 2);
+}
+
+// A connection whose first bytes the server read itself (a protocol check, say) before the
+// HTTP/1.x loop took over: those bytes still start the first request, pipelined ones follow.
+TEST(ServerAlreadyRead, BytesReadAheadComeFirst) {
+    Recorder recorder;
+    Handler handler = recorder.MakeHandler();
+    EventLoops loops(1);
+    auto listener = Listen(loops.Accepting(), "127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    ConnectionServer serve = [&handler](TcpSocket socket,
+                                        std::string remote) -> asio::awaitable<void> {
+        std::array<char, 8> ahead;
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(ahead),
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        static const Http1Options options;
+        co_await ServeHttp1(socket, handler, remote, options, std::string_view(ahead.data(), n));
+    };
+    asio::co_spawn(loops.Accepting(), AcceptLoop(*listener, serve, &loops), asio::detached);
+    std::thread runner([&] { loops.Run(); });
+    {
+        Client client(listener->local_endpoint().port());
+        client.Send(
+            "GET /ahead HTTP/1.1\r\nHost: a.example\r\n\r\nGET /next HTTP/1.1\r\nHost: b\r\n\r\n");
+        EXPECT_EQ(client.Read().body(), "path=/ahead");
+        EXPECT_EQ(client.Read().body(), "path=/next");
+    }
+    loops.Stop();
+    runner.join();
+    ASSERT_EQ(recorder.Seen_().size(), 2u);
+    EXPECT_EQ(recorder.Seen_()[0].target, "/ahead");
 }
 
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondAndStartsOver) {
