@@ -78,8 +78,18 @@ struct TlsStream::Bio {
             s.prefixUsed_ = static_cast<unsigned char>(s.prefixUsed_ + n);
             return n;
         }
+        return retrying(b, BIO_FLAGS_READ, [&](int fd) {
+            return ::recv(fd, out, static_cast<std::size_t>(length), 0);
+        });
+    }
+
+    // One system call on the socket, again after EINTR: its count, or -1 with the retry flag
+    // `want` set when the socket would block (any other failure is kept in lastErrno_).
+    template <class Call>
+    static int retrying(BIO* b, int want, Call call) {
+        TlsStream& s = stream(b);
         for (;;) {
-            ssize_t n = ::recv(s.socket_.native_handle(), out, static_cast<std::size_t>(length), 0);
+            ssize_t n = call(s.socket_.native_handle());
             if (n >= 0) {
                 return static_cast<int>(n);
             }
@@ -87,7 +97,7 @@ struct TlsStream::Bio {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                BIO_set_retry_read(b);
+                BIO_set_flags(b, want | BIO_FLAGS_SHOULD_RETRY);
             } else {
                 s.lastErrno_ = errno;
             }
@@ -97,22 +107,8 @@ struct TlsStream::Bio {
 
     // Sends what the socket takes; -1 with the retry flag when it takes nothing now.
     static int send(BIO* b, const char* data, std::size_t length) {
-        TlsStream& s = stream(b);
-        for (;;) {
-            ssize_t n = ::send(s.socket_.native_handle(), data, length, MSG_NOSIGNAL);
-            if (n >= 0) {
-                return static_cast<int>(n);
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                BIO_set_retry_write(b);
-            } else {
-                s.lastErrno_ = errno;
-            }
-            return -1;
-        }
+        return retrying(b, BIO_FLAGS_WRITE,
+                        [&](int fd) { return ::send(fd, data, length, MSG_NOSIGNAL); });
     }
 
     static int write(BIO* b, const char* data, int length) {
