@@ -93,12 +93,12 @@ public:
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            IoOp<Buffers, false>{this, buffers}, token, socket_);
+            IoOp<Buffers, false>{this, buffers, 0, {}, 0}, token, socket_);
     }
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            IoOp<Buffers, true>{this, buffers}, token, socket_);
+            IoOp<Buffers, true>{this, buffers, 0, {}, 0}, token, socket_);
     }
 
 private:

@@ -127,7 +127,7 @@ TEST(WaitingHandshakes, AWaitingHandshakeHoldsNoThread) {
     }
     s.peers.WaitForOrders(20);
     for (int i = 0; i < 5; ++i) {
-        auto ready = Connect(s.server->Port(), {.serverName = "ready.pages.example"});
+        auto ready = Connect(s.server->Port(), testing::WithName("ready.pages.example"));
         ASSERT_TRUE(ready.ok);
         EXPECT_EQ(ready.subjectCn, "ready.pages.example");
         EXPECT_EQ(ready.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "ok").substr(0, 15),

@@ -149,7 +149,6 @@ TEST_P(SelectionTable, PresentsAndLogs) {
     unlockDomain(c.serverName);
 }
 
-const std::string kNotOurs = "Got ServerName for Domain {} that we're not responsible for";
 std::string notOurs(const std::string& name) {
     return "Got ServerName for Domain " + name + " that we're not responsible for";
 }
@@ -290,7 +289,9 @@ TEST(ServerName, KeptExactlyOrRefused) {
         auto ext = sniExtension(c.name);
         auto got = ParseServerName(ext);
         EXPECT_EQ(got.has_value(), c.ok) << c.name;
-        if (got) EXPECT_EQ(*got, c.name);
+        if (got) {
+            EXPECT_EQ(*got, c.name);
+        }
     }
     std::vector<std::vector<unsigned char>> malformed = {
         {}, {0}, {0, 5, 0, 0, 3, 'a'}, {0, 3, 0, 0, 9}, {0, 2, 0, 0},
@@ -505,7 +506,9 @@ TEST(Handshake, Tls12SuiteFollowsTheServerOrder) {
             o.cipherList = c.clientList;
             auto h = Connect(l.Port(), o);
             EXPECT_EQ(h.ok, !c.chosen.empty()) << c.clientList;
-            if (h.ok) EXPECT_EQ(h.cipher, c.chosen) << c.clientList;
+            if (h.ok) {
+                EXPECT_EQ(h.cipher, c.chosen) << c.clientList;
+            }
         }
     }
 }
@@ -618,7 +621,7 @@ TEST(Handshake, RepliesOfEverySizeArriveWholeOnOneConnection) {
             response.body = std::make_shared<const std::string>(std::move(body));
             co_return;
         });
-    auto h = Connect(server.Port(), {.serverName = "alpha.pages.example"});
+    auto h = Connect(server.Port(), testing::WithName("alpha.pages.example"));
     ASSERT_TRUE(h.ok);
     for (std::size_t size :
          {std::size_t(0), std::size_t(1), std::size_t(16 * 1024 - 100), std::size_t(16 * 1024),
@@ -704,7 +707,7 @@ TEST(Handshake, BadHandshakeBytesAreLoggedAndOthersServed) {
         })) << c.title
             << ": " << capture.Text();
     }
-    EXPECT_TRUE(Connect(l.Port(), {.serverName = "alpha.pages.example"}).ok);
+    EXPECT_TRUE(Connect(l.Port(), testing::WithName("alpha.pages.example")).ok);
 }
 
 TEST(Handshake, EmptyFallbackFailsOnlyThatHandshake) {

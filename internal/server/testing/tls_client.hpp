@@ -88,6 +88,13 @@ struct ClientOptions {
     SSL_SESSION* session = nullptr;  // offered for resumption
 };
 
+// The default offer with the server name `name`.
+inline ClientOptions WithName(std::string name) {
+    ClientOptions o;
+    o.serverName = std::move(name);
+    return o;
+}
+
 struct Handshake {
     bool ok = false;
     std::string alpn;
