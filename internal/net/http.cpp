@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "internal/log/log.hpp"
+
 namespace vesk::net {
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
@@ -22,5 +24,22 @@ const std::string* Response::Header(std::string_view name) const {
     }
     return nullptr;
 }
+
+namespace detail {
+
+void LogUnexpectedFault(std::exception_ptr e, std::string_view what) {
+    if (!e) {
+        return;
+    }
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        log::Plain("{}: {}", what, x.what());
+    } catch (...) {
+        log::Plain("{}", what);
+    }
+}
+
+}  // namespace detail
 
 }  // namespace vesk::net

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,5 +43,13 @@ struct Response {
 // Fills in `response` for `request`. Runs on the connection's (or stream's) executor; an
 // exception that escapes it ends only that connection (or stream).
 using Handler = std::function<asio::awaitable<void>(const Request& request, Response& response)>;
+
+namespace detail {
+
+// Logs through the plain logger "`what`: <the exception's text>" for a fault that escaped a
+// connection's or a stream's coroutine; nothing for a null `e`.
+void LogUnexpectedFault(std::exception_ptr e, std::string_view what);
+
+}  // namespace detail
 
 }  // namespace vesk::net

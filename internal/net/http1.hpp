@@ -284,4 +284,38 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
     }
 }
 
+namespace detail {
+
+// Waits until `stream` has something to read (or the peer closed). A stream that buffers the
+// peer's bytes itself (TLS) says so through WaitReadable.
+template <class Stream>
+asio::awaitable<beast::error_code> waitReadable(Stream& stream) {
+    if constexpr (requires { stream.WaitReadable(); }) {
+        co_return co_await stream.WaitReadable();
+    } else {
+        auto [ec] =
+            co_await stream.async_wait(Stream::wait_read, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+}
+
+}  // namespace detail
+
+// ServeHttp1 for a whole connection: between requests the connection waits for readability
+// here, in a small frame, instead of inside the HTTP/1.x loop.
+template <class Stream>
+asio::awaitable<Http1End> ServeHttp1Connection(Stream& stream, const Handler& handler,
+                                               std::string_view remoteAddress,
+                                               const Http1Options& options) {
+    for (;;) {
+        Http1End end = co_await ServeHttp1(stream, handler, remoteAddress, options);
+        if (end != Http1End::Idle) {
+            co_return end;
+        }
+        if (co_await detail::waitReadable(stream)) {
+            co_return Http1End::PeerGone;
+        }
+    }
+}
+
 }  // namespace vesk::net

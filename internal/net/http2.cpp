@@ -145,16 +145,7 @@ asio::awaitable<void> serveStream(std::weak_ptr<Http2Session> session,
 }
 
 void logEscaped(std::exception_ptr e) {
-    if (!e) {
-        return;
-    }
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        log::Plain("http2: stream ended by an unexpected fault: {}", x.what());
-    } catch (...) {
-        log::Plain("http2: stream ended by an unexpected fault");
-    }
+    detail::LogUnexpectedFault(e, "http2: stream ended by an unexpected fault");
 }
 
 }  // namespace

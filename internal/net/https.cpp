@@ -1,8 +1,5 @@
 #include "internal/net/https.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "internal/log/log.hpp"
 #include "internal/net/http2.hpp"
 #include "internal/net/server.hpp"
@@ -49,18 +46,7 @@ asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
         stream.Socket().close(ignored);
         co_return;
     }
-    Http1End end;
-    while ((end = co_await ServeHttp1(stream, *handler, remote, *options)) == Http1End::Idle) {
-        if (stream.HasBuffered()) {
-            continue;
-        }
-        auto [ec] = co_await stream.Socket().async_wait(TcpSocket::wait_read,
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            end = Http1End::PeerGone;
-            break;
-        }
-    }
+    Http1End end = co_await ServeHttp1Connection(stream, *handler, remote, *options);
     if (end == Http1End::Rejected) {
         co_await CloseAfterReject(stream);
         co_return;

@@ -128,15 +128,7 @@ asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
                                       std::shared_ptr<const Handler> handler,
                                       std::shared_ptr<const Http1Options> options) {
     boost::system::error_code ec;
-    Http1End end;
-    while ((end = co_await ServeHttp1(socket, *handler, remote, *options)) == Http1End::Idle) {
-        std::tie(ec) =
-            co_await socket.async_wait(TcpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            end = Http1End::PeerGone;
-            break;
-        }
-    }
+    Http1End end = co_await ServeHttp1Connection(socket, *handler, remote, *options);
     if (end == Http1End::Rejected) {
         co_await CloseAfterReject(socket);
         co_return;
@@ -148,16 +140,7 @@ asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
 }
 
 void logEscaped(std::exception_ptr e) {
-    if (!e) {
-        return;
-    }
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        log::Plain("http: connection ended by an unexpected fault: {}", x.what());
-    } catch (...) {
-        log::Plain("http: connection ended by an unexpected fault");
-    }
+    detail::LogUnexpectedFault(e, "http: connection ended by an unexpected fault");
 }
 
 }  // namespace

@@ -307,6 +307,15 @@ TlsStream::Step TlsStream::writeOnce(asio::const_buffer buffer, std::size_t& n,
     return step;
 }
 
+asio::awaitable<boost::system::error_code> TlsStream::WaitReadable() {
+    if (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get())) {
+        co_return boost::system::error_code();
+    }
+    auto [ec] =
+        co_await socket_.async_wait(TcpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
 void TlsStream::ShutdownNow() {
     if (!ssl_ || !SSL_is_init_finished(ssl_.get())) {
         return;

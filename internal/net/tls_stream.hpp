@@ -73,9 +73,9 @@ public:
     // The negotiated ALPN protocol, empty when none.
     std::string_view Alpn() const;
 
-    // Whether OpenSSL holds bytes of the peer's already read from the socket, so that a read
-    // returns data without the socket becoming readable.
-    bool HasBuffered() const { return SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()); }
+    // Completes when a read would find something: at once when OpenSSL already holds bytes of
+    // the peer's, else when the socket becomes readable.
+    asio::awaitable<boost::system::error_code> WaitReadable();
 
     // Sends close_notify if the socket takes it now; never waits.
     void ShutdownNow();
