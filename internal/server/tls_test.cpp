@@ -653,6 +653,21 @@ TEST(Handshake, RepliesOfEverySizeArriveWholeOnOneConnection) {
     }
 }
 
+// Two requests in one TLS record, the first exactly as long as the server's first read: the
+// second is then held by OpenSSL, not by the socket, when the connection goes idle.
+TEST(Handshake, APipelinedRequestHeldByOpenSslIsAnswered) {
+    Listener l({storedRecord(false)});
+    auto h = Connect(l.Port(), testing::WithName("alpha.pages.example"));
+    ASSERT_TRUE(h.ok);
+    std::string first = "GET /a HTTP/1.1\r\nHost: first\r\nX-Pad: ";
+    first += std::string(512 - first.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(first.size(), 512u);
+    std::string reply =
+        h.Exchange(first + "GET /b HTTP/1.1\r\nHost: second\r\n\r\n", "hello second");
+    EXPECT_NE(reply.find("hello first"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("hello second"), std::string::npos) << reply;
+}
+
 // A real ClientHello for `serverName`, as an OpenSSL client sends it.
 std::string clientHello(const std::string& serverName) {
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
