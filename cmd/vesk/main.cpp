@@ -9,6 +9,7 @@
 
 #include "cmd/vesk/server.hpp"
 #include "internal/cli/cli.hpp"
+#include "internal/limits/limits.hpp"
 #include "internal/log/log.hpp"
 
 namespace {
@@ -42,6 +43,9 @@ std::vector<Option> optionTable() {
 
 int main(int argc, char** argv) {
     ::tzset();  // log times are local times of the zone TZ names
+    if (auto loaded = vesk::limits::Load(); !loaded) {
+        vesk::log::Fatal("Failed to run app: {}", loaded.error().message);
+    }
 
     vesk::cli::App app;
     app.options = optionTable();

@@ -7,11 +7,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "internal/error/error.hpp"
 
 namespace vesk::net {
 
@@ -28,12 +32,30 @@ struct Request {
     std::string remoteAddress;  // "ip:port" of the peer, "[ip]:port" for IPv6
 };
 
+// A body produced while it is sent: a file too large to hold, passed on as it arrives. The
+// protocol pulls one piece at a time and writes it before asking for the next, so the producer
+// never runs ahead of the client; destroying the source (the client gone, the reply done)
+// abandons whatever it was still producing.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The body's length when known in advance: sent as Content-Length. Otherwise HTTP/1.1 sends
+    // the body chunked, HTTP/1.0 until the connection closes, HTTP/2 in DATA frames.
+    virtual std::optional<std::uint64_t> Length() const = 0;
+    // The next piece, valid until the next call; an empty piece ends the body. An error ends
+    // the reply short: the connection is closed (HTTP/1.x) or the stream reset (HTTP/2), so
+    // the client cannot take a truncated body for a whole one.
+    virtual asio::awaitable<Result<std::string_view>> Next() = 0;
+};
+
 struct Response {
     unsigned status = 200;
     // Header fields in the order set; SetHeader replaces a field of the same name (any case).
     std::vector<std::pair<std::string, std::string>> headers;
     // Shared, immutable content written to the peer without a copy; null means no body.
     std::shared_ptr<const std::string> body;
+    // Set instead of `body` for a body produced while it is sent.
+    std::unique_ptr<BodySource> bodySource;
 
     void SetHeader(std::string_view name, std::string_view value);
     // The value of a field, or null when it is not set.

@@ -1,0 +1,152 @@
+#include "internal/limits/limits.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace vesk::limits {
+
+namespace {
+
+Limits& inForce() {
+    static Limits limits = *Read([](const char*) { return nullptr; }, MemoryAvailable());
+    return limits;
+}
+
+// "max" or a number of bytes, as cgroup limit files hold them.
+uint64_t readLimitFile(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    if (!(in >> text) || text == "max") return 0;
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() ? value : 0;
+}
+
+// The limit of this process's cgroup (v2, else v1); 0 when there is none.
+uint64_t cgroupLimit() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("0::")) {
+            if (uint64_t v = readLimitFile("/sys/fs/cgroup" + line.substr(3) + "/memory.max")) {
+                return v;
+            }
+        }
+    }
+    // v1 reports "no limit" as a huge number; physical memory is the smaller then.
+    return readLimitFile("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+}
+
+template <typename T>
+Result<void> apply(const Getenv& getenv, const char* name, T& field,
+                   Result<T> (*parse)(const char*)) {
+    const char* text = getenv(name);
+    if (text == nullptr) return {};
+    auto value = parse(text);
+    if (!value) return Fail(fmt::format("invalid {} \"{}\": {}", name, text, value.error().message));
+    field = *value;
+    return {};
+}
+
+}  // namespace
+
+uint64_t MemoryAvailable() {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long pageSize = ::sysconf(_SC_PAGESIZE);
+    uint64_t physical = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 1ull << 30;
+    uint64_t cgroup = cgroupLimit();
+    return cgroup > 0 && cgroup < physical ? cgroup : physical;
+}
+
+Result<Duration> ParseDuration(const char* text) {
+    std::string_view s(text);
+    size_t digits = 0;
+    while (digits < s.size() && (std::isdigit(static_cast<unsigned char>(s[digits])) || s[digits] == '.')) {
+        ++digits;
+    }
+    double number = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + digits, number);
+    if (digits == 0 || ec != std::errc() || end != s.data() + digits) {
+        return Fail("not a duration (like \"10s\", \"250ms\" or \"2m\")");
+    }
+    std::string_view unit = s.substr(digits);
+    double ms;
+    if (unit.empty() || unit == "s") {
+        ms = number * 1000;
+    } else if (unit == "ms") {
+        ms = number;
+    } else if (unit == "m") {
+        ms = number * 60'000;
+    } else if (unit == "h") {
+        ms = number * 3'600'000;
+    } else {
+        return Fail("not a duration (like \"10s\", \"250ms\" or \"2m\")");
+    }
+    if (!std::isfinite(ms) || ms < 1 || ms > 365.0 * 24 * 3'600'000) {
+        return Fail("out of range (1ms to a year)");
+    }
+    return Duration(static_cast<Duration::rep>(ms));
+}
+
+Result<uint64_t> ParseBytes(const char* text) {
+    std::string_view s(text);
+    uint64_t number = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
+    std::string_view unit(end, s.data() + s.size() - end);
+    int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+    if (ec != std::errc() || end == s.data() || shift < 0) {
+        return Fail("not a size in bytes (like \"65536\", \"64K\", \"512M\" or \"2G\")");
+    }
+    if (number == 0 || number > (UINT64_MAX >> shift)) return Fail("out of range");
+    return number << shift;
+}
+
+Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
+    Limits l;
+    Result<void> r;
+    auto d = [&](const char* name, Duration& field) {
+        if (r) r = apply<Duration>(getenv, name, field, ParseDuration);
+    };
+    auto b = [&](const char* name, uint64_t& field) {
+        if (r) r = apply<uint64_t>(getenv, name, field, ParseBytes);
+    };
+    d("VESK_REQUEST_HEAD_TIMEOUT", l.requestHead);
+    d("VESK_KEEPALIVE_TIMEOUT", l.keepAliveIdle);
+    d("VESK_TLS_HANDSHAKE_TIMEOUT", l.tlsHandshake);
+    d("VESK_HTTP2_IDLE_TIMEOUT", l.http2Idle);
+    d("VESK_SEND_TIMEOUT", l.send);
+    d("VESK_GITEA_HEAD_TIMEOUT", l.giteaHead);
+    d("VESK_GITEA_BODY_TIMEOUT", l.giteaBodyIdle);
+    d("VESK_GITEA_DOWNLOAD_TIMEOUT", l.giteaDownload);
+    l.pageCacheBytes = memoryAvailable / 4;
+    b("VESK_PAGE_CACHE_BYTES", l.pageCacheBytes);
+    l.pageFileBytes = std::max<uint64_t>(l.pageCacheBytes / 64, 1);
+    b("VESK_PAGE_FILE_BYTES", l.pageFileBytes);
+    l.pageFileBytes = std::min(l.pageFileBytes, l.pageCacheBytes);
+    b("VESK_RESOLUTION_CACHE_BYTES", l.resolutionCacheBytes);
+    b("VESK_DNS_CACHE_BYTES", l.dnsCacheBytes);
+    if (!r) return std::unexpected(r.error());
+    return l;
+}
+
+Result<void> Load() {
+    auto read = Read([](const char* name) { return std::getenv(name); }, MemoryAvailable());
+    if (!read) return std::unexpected(read.error());
+    inForce() = *read;
+    return {};
+}
+
+const Limits& Current() { return inForce(); }
+
+void SetForTest(const Limits& limits) { inForce() = limits; }
+
+}  // namespace vesk::limits

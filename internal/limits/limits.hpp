@@ -1,0 +1,71 @@
+#pragma once
+
+// The time limits and memory budgets of the server, one place for all of them. Each has a
+// default chosen for a shared production server and an environment variable that changes it
+// (read once, at start; an invalid value stops the start with a message naming the variable).
+// Durations are written "250ms", "10s", "2m", "1h" or as plain seconds ("0.5"); sizes in bytes,
+// optionally with a binary suffix "K", "M" or "G".
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "internal/error/error.hpp"
+
+namespace vesk::limits {
+
+using Duration = std::chrono::milliseconds;
+
+struct Limits {
+    // --- clients ---
+    // A request head must arrive whole within this, counted from its first byte, and for the
+    // first request of a connection from the accept.
+    Duration requestHead = std::chrono::seconds(60);  // VESK_REQUEST_HEAD_TIMEOUT
+    // A keep-alive connection may wait this long for its next request.
+    Duration keepAliveIdle = std::chrono::seconds(75);  // VESK_KEEPALIVE_TIMEOUT
+    // The peer's part of a TLS handshake (not the time spent obtaining a certificate).
+    Duration tlsHandshake = std::chrono::seconds(60);  // VESK_TLS_HANDSHAKE_TIMEOUT
+    // An HTTP/2 connection without open streams is closed after this.
+    Duration http2Idle = std::chrono::seconds(75);  // VESK_HTTP2_IDLE_TIMEOUT
+    // A client that takes none of a reply's bytes for this long is dropped.
+    Duration send = std::chrono::seconds(60);  // VESK_SEND_TIMEOUT
+
+    // --- Gitea page downloads ---
+    Duration giteaHead = std::chrono::seconds(10);       // VESK_GITEA_HEAD_TIMEOUT
+    Duration giteaBodyIdle = std::chrono::seconds(10);   // VESK_GITEA_BODY_TIMEOUT
+    Duration giteaDownload = std::chrono::minutes(10);   // VESK_GITEA_DOWNLOAD_TIMEOUT
+
+    // --- memory ---
+    // File content held by the page cache; default a quarter of MemoryAvailable().
+    uint64_t pageCacheBytes = 0;  // VESK_PAGE_CACHE_BYTES
+    // The largest file the page cache keeps; larger ones are passed on as they arrive.
+    // Default 1/64 of pageCacheBytes.
+    uint64_t pageFileBytes = 0;  // VESK_PAGE_FILE_BYTES
+    // Repository resolutions held.
+    uint64_t resolutionCacheBytes = 64ull << 20;  // VESK_RESOLUTION_CACHE_BYTES
+    // Each of the two DNS answer caches.
+    uint64_t dnsCacheBytes = 16ull << 20;  // VESK_DNS_CACHE_BYTES
+};
+
+// Looks a variable up; null when it is not set.
+using Getenv = std::function<const char*(const char*)>;
+
+// The limits with every variable that `getenv` finds applied; an error names the variable.
+Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable);
+
+// Reads the process environment into Current(). Call once at start, before any thread runs.
+Result<void> Load();
+
+// The limits in force: those Load read, or the defaults for MemoryAvailable().
+const Limits& Current();
+
+// Replaces the limits in force (tests), before the code under test starts.
+void SetForTest(const Limits& limits);
+
+// The memory this process may use: the cgroup's limit when one is set, else physical memory.
+uint64_t MemoryAvailable();
+
+Result<Duration> ParseDuration(const char* text);
+Result<uint64_t> ParseBytes(const char* text);
+
+}  // namespace vesk::limits
