@@ -25,6 +25,7 @@
 #include "internal/acme/acme.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
+#include "internal/net/testing/free_port.hpp"
 
 namespace vesk::acme {
 namespace {
@@ -35,12 +36,6 @@ using httpclient::testing::FakeServer;
 using httpclient::testing::RecordedRequest;
 using httpclient::testing::Reply;
 using ::testing::HasSubstr;
-
-unsigned short freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
 
 std::string certificatePem(const std::string& cn) {
     auto key = pki::GenerateEcKey();
@@ -309,7 +304,7 @@ protected:
         leaf_ = certificatePem("leaf");
         issuer_ = certificatePem("issuer");
         ca_.chain = leaf_ + issuer_;
-        ca_.responderPort = freePort();
+        ca_.responderPort = net::testing::FreePort();
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     void TearDown() override {

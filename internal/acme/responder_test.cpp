@@ -13,6 +13,7 @@
 
 #include "internal/acme/acme.hpp"
 #include "internal/log/log.hpp"
+#include "internal/net/testing/free_port.hpp"
 
 namespace vesk::acme {
 namespace {
@@ -20,12 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
-
-unsigned short freePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
 
 struct Reply {
     std::string raw;  // everything the responder sent until it closed the connection
@@ -40,7 +35,7 @@ protected:
             std::lock_guard lock(mutex_);
             lines_.emplace_back(line);
         });
-        port_ = freePort();
+        port_ = net::testing::FreePort();
         responder_ = std::make_unique<ChallengeResponder>("127.0.0.1", std::to_string(port_));
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -223,9 +218,17 @@ TEST_F(ResponderTest, ClosingWithAClientStillConnectedDoesNotHang) {
 // Where the listener opens: an empty host is every local address (IPv4 and IPv6), an IPv6
 // literal is bracketed in the address, a name is resolved.
 TEST(ResponderListenAddress, HostForms) {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::thread thread([&io] { io.run(); });
+    // Joined however the test ends, so a failed assertion reports instead of aborting.
+    struct Loop {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+        std::thread thread{[this] { io.run(); }};
+        ~Loop() {
+            work.reset();
+            thread.join();
+        }
+    } loop;
+    asio::io_context& io = loop.io;
     const bool haveV6 = [] {
         asio::io_context probe;
         boost::system::error_code ec;
@@ -248,7 +251,7 @@ TEST(ResponderListenAddress, HostForms) {
     for (const Case& c : cases) {
         SCOPED_TRACE("host \"" + c.host + "\"");
         if (c.needsV6 && !haveV6) continue;
-        const unsigned short port = freePort();
+        const unsigned short port = net::testing::FreePort();
         ChallengeResponder responder(c.host, std::to_string(port));
         auto presented =
             asio::co_spawn(io, responder.Present(c.host, "t", "t.k"), asio::use_future).get();
@@ -263,8 +266,6 @@ TEST(ResponderListenAddress, HostForms) {
         }
         asio::co_spawn(io, responder.CleanUp("t"), asio::use_future).get();
     }
-    work.reset();
-    thread.join();
 }
 
 TEST(ResponderListenAddress, UnusablePortFailsThePresentation) {

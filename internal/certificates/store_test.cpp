@@ -433,15 +433,19 @@ TEST_F(StoreOnDisk, FailedWriteKeepsOldFileAndMemory) {
     EXPECT_NE((*loaded)->Lookup("a.example"), nullptr);
 }
 
-TEST_F(StoreOnDisk, FailedWriteToUnwritableDirectory) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+// A store path that cannot be written (here under a regular file, which stops root too) fails
+// the write, leaves what is there alone and keeps the record in memory.
+TEST_F(StoreOnDisk, FailedWriteToUnwritablePath) {
     CertificatesCache cache(std::make_shared<CertificateWrapper>(makeRecord("pages.example")));
-    cache.FlushToDisk(path("certs.json"));
-    const std::string before = readFile(path("certs.json"));
-    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
-    cache.AddCertAndWait(makeRecord("a.example"), path("certs.json"));
-    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
-    EXPECT_EQ(readFile(path("certs.json")), before);
+    writeFile(path("blocker"), "not a directory");
+    LogCapture capture;
+    cache.AddCertAndWait(makeRecord("a.example"), path("blocker/certs.json"));
+    EXPECT_EQ(readFile(path("blocker")), "not a directory");
+    EXPECT_NE(cache.Lookup("a.example"), nullptr);
+    auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=error"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("not a directory"), std::string::npos) << lines[0];
 }
 
 // ---- the writer thread ----

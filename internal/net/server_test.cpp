@@ -498,7 +498,8 @@ TEST(AcceptLoop, RetriesAfterRunningOutOfDescriptors) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
 
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
-    while (!logs.Contains("http: Accept error: ")) {
+    // Two failed attempts: the back-off doubles.
+    while (!logs.Contains("; retrying in 10ms")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
@@ -510,13 +511,13 @@ TEST(AcceptLoop, RetriesAfterRunningOutOfDescriptors) {
     EXPECT_EQ(response.body(), "path=/x");
 
     auto lines = logs.Lines();
-    ASSERT_FALSE(lines.empty());
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("http: Accept error: accept tcp 127.0.0.1:" +
                                     std::to_string(server.Port()) +
                                     ": accept4: too many open files; retrying in 5ms"));
-    if (lines.size() > 1) {
-        EXPECT_THAT(lines[1], HasSubstr("; retrying in 10ms"));
-    }
+    EXPECT_THAT(lines[1], HasSubstr("http: Accept error: accept tcp 127.0.0.1:" +
+                                    std::to_string(server.Port()) +
+                                    ": accept4: too many open files; retrying in 10ms"));
 }
 
 TEST(AcceptLoop, ClosedListenerEndsServingWithTheFailure) {

@@ -27,8 +27,20 @@ IO_TIMEOUT = 30.0
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    """A port for a server that must be told its port. The probe binds the wildcard address
+    (dual-stack where IPv6 exists): a port handed out there is free on every address, while
+    one free on 127.0.0.1 may be held elsewhere (a client socket's local port) and then fail a
+    listener on all interfaces."""
+    if socket.has_ipv6:
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", 0))
+                return s.getsockname()[1]
+        except OSError:
+            pass
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 
