@@ -43,13 +43,11 @@ std::vector<Option> optionTable() {
 
 int main(int argc, char** argv) {
     ::tzset();  // log times are local times of the zone TZ names
-    if (auto loaded = vesk::limits::Load(); !loaded) {
-        vesk::log::Fatal("Failed to run app: {}", loaded.error().message);
-    }
 
     vesk::cli::App app;
     app.options = optionTable();
     app.action = [](const vesk::cli::Context& context) -> vesk::Result<void> {
+        if (auto loaded = vesk::limits::Load(); !loaded) return loaded;
         return std::unexpected(vesk::runServer(context));
     };
 

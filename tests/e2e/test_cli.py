@@ -253,6 +253,15 @@ def test_acme_disabled_serves_plain_http(vesk_bin, gitea, args, env):
         proc.communicate(timeout=RUN_BOUND)
 
 
+@pytest.mark.parametrize("name,value,reason", [
+    ("VESK_REQUEST_HEAD_TIMEOUT", "soon", 'not a duration (like "10s", "250ms" or "2m")'),
+    ("VESK_PAGE_CACHE_BYTES", "0", "out of range"),
+])
+def test_invalid_limit_variable_stops_the_start(vesk_bin, name, value, reason):
+    result = run(vesk_bin, ["--acme-disable"], {**REQUIRED, name: value})
+    assert_fails_with(result, f'invalid {name} "{value}": {reason}')
+
+
 @pytest.mark.parametrize("tz,suffix", [("UTC0", "Z"), ("IST-5:30", "+05:30"),
                                        ("NST+3:30", "-03:30")])
 def test_fatal_line_time_is_local(vesk_bin, tz, suffix):
