@@ -8,6 +8,7 @@
 
 #include "internal/cache/expiring_cache.hpp"
 #include "internal/dns/resolver.hpp"
+#include "internal/limits/limits.hpp"
 
 namespace vesk::dns {
 
@@ -29,45 +30,59 @@ Backend& backend() {
 }
 
 // Process-wide and never destroyed: lookups still running while the process ends must not meet
-// a destroyed cache. Created during static initialisation, before the command line is read.
+// a destroyed cache. Created on first use, after the limits are read.
+cache::ExpiringCache<std::string>& newAnswerCache() {
+    return *new cache::ExpiringCache<std::string>(
+        {.expiry = 1h,
+         .sweepInterval = 1h,
+         .budgetBytes = limits::Current().dnsCacheBytes,
+         .valueBytes = [](const std::string& answer) { return cache::HeapBytes(answer); },
+         .now = cacheNow});
+}
+
 // Values: the canonical name, or the empty text for a failed lookup.
-cache::ExpiringCache<std::string>* const cnameCache =
-    new cache::ExpiringCache<std::string>(1h, 1h, cacheNow);
+cache::ExpiringCache<std::string>& cnameCache() {
+    static cache::ExpiringCache<std::string>& instance = newAnswerCache();
+    return instance;
+}
+
 // Values: the repository name, possibly empty. Failures are never stored.
-cache::ExpiringCache<std::string>* const txtRepoCache =
-    new cache::ExpiringCache<std::string>(1h, 1h, cacheNow);
+cache::ExpiringCache<std::string>& txtRepoCache() {
+    static cache::ExpiringCache<std::string>& instance = newAnswerCache();
+    return instance;
+}
 
 }  // namespace
 
 asio::awaitable<Result<std::string>> LookupCNAME(std::string domain) {
-    if (auto hit = cnameCache->Get(domain)) {
+    if (auto hit = cnameCache().Get(domain)) {
         if (hit->empty()) co_return Fail("Previous request failure");
         co_return std::move(*hit);
     }
     Result<std::string> canonical = co_await ResolveCanonicalName(backend(), domain);
     if (!canonical) {
-        cnameCache->Set(std::move(domain), "");
+        cnameCache().Set(std::move(domain), "");
         co_return std::unexpected(std::move(canonical.error()));
     }
     std::string name = std::move(*canonical);
     if (!name.empty() && name.back() == '.') name.pop_back();
-    cnameCache->Set(std::move(domain), name);
+    cnameCache().Set(std::move(domain), name);
     co_return name;
 }
 
 asio::awaitable<Result<std::string>> LookupRepoTXT(std::string domain) {
-    if (auto hit = txtRepoCache->Get(domain)) co_return std::move(*hit);
+    if (auto hit = txtRepoCache().Get(domain)) co_return std::move(*hit);
     Result<std::vector<std::string>> texts =
         co_await ResolveTexts(backend(), "_vesk-pages." + domain);
     if (!texts) co_return std::unexpected(std::move(texts.error()));
     std::string repo = RepoFromTexts(*texts);
-    txtRepoCache->Set(std::move(domain), repo);
+    txtRepoCache().Set(std::move(domain), repo);
     co_return repo;
 }
 
 void ClearCachesForTest() {
-    cnameCache->Clear();
-    txtRepoCache->Clear();
+    cnameCache().Clear();
+    txtRepoCache().Clear();
 }
 
 void SetBackendForTest(Backend* fake) { testBackend.store(fake); }

@@ -10,6 +10,7 @@
 
 #include "internal/cache/expiring_cache.hpp"
 #include "internal/httpclient/httpclient.hpp"
+#include "internal/limits/limits.hpp"
 #include "internal/log/log.hpp"
 
 namespace vesk::pages {
@@ -30,8 +31,25 @@ struct CachedPage {
 };
 using CachedPagePtr = std::shared_ptr<const CachedPage>;
 
+// The blocks of make_shared for the entry and for its content, the content's buffer and the
+// two texts.
+size_t cachedPageBytes(const CachedPagePtr& cached) {
+    if (!cached) return 0;
+    size_t bytes = cache::SharedBlockBytes<CachedPage>() + cache::HeapBytes(cached->page.mimeType) +
+                   cache::HeapBytes(cached->ifModifiedSince);
+    if (const auto& content = cached->page.Content) {
+        bytes += cache::SharedBlockBytes<std::string>() + cache::HeapBytes(*content);
+    }
+    return bytes;
+}
+
 cache::ExpiringCache<CachedPagePtr>& pageCache() {
-    static cache::ExpiringCache<CachedPagePtr> instance(6h, 1h);
+    static cache::ExpiringCache<CachedPagePtr> instance(
+        {.expiry = 6h,
+         .sweepInterval = 1h,
+         .budgetBytes = limits::Current().pageCacheBytes,
+         .largestEntryBytes = limits::Current().pageFileBytes,
+         .valueBytes = cachedPageBytes});
     return instance;
 }
 

@@ -4,6 +4,7 @@
 
 #include "internal/cache/expiring_cache.hpp"
 #include "internal/dns/dns.hpp"
+#include "internal/limits/limits.hpp"
 #include "internal/log/log.hpp"
 
 namespace vesk::repo {
@@ -13,8 +14,22 @@ namespace {
 using namespace std::chrono_literals;
 using RepositoryPtr = std::shared_ptr<const gitea::Repository>;
 
+// Every entry holds a repository record of its own beside the path inside.
+size_t resolutionBytes(const PageCacheEntry& entry) {
+    size_t bytes = cache::HeapBytes(entry.Path);
+    if (entry.Repository) {
+        bytes += cache::SharedBlockBytes<gitea::Repository>() +
+                 cache::HeapBytes(entry.Repository->name);
+    }
+    return bytes;
+}
+
 cache::ExpiringCache<PageCacheEntry>& pathCache() {
-    static cache::ExpiringCache<PageCacheEntry> instance(1h, 1h);
+    static cache::ExpiringCache<PageCacheEntry> instance(
+        {.expiry = 1h,
+         .sweepInterval = 1h,
+         .budgetBytes = limits::Current().resolutionCacheBytes,
+         .valueBytes = resolutionBytes});
     return instance;
 }
 
