@@ -1,0 +1,194 @@
+"""A clean Debian root with the package installed, and the service started in it as its unit
+would start it.
+
+tests/package/run provides the environment: VESK_PACKAGE (the .deb), VESK_PACKAGE_ROOT (a clean
+root that is never written: each install works on an overlay of it) and a private mount
+namespace, so the mounts made here vanish with the test run.
+"""
+
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from harness import START_TIMEOUT, FakeGitea, Vesk  # noqa: E402
+
+# Downloaded dependencies are kept beside the clean root, so a run fetches each only once.
+ARCHIVES = pathlib.Path(os.environ.get("VESK_PACKAGE_ROOT", "/nonexistent")).parent / "archives"
+
+UNIT = "/lib/systemd/system/vesk.service"
+
+
+def run(*args, check=True):
+    args = [str(a) for a in args]
+    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if check and done.returncode != 0:
+        raise AssertionError(f"{shlex.join(args)} failed ({done.returncode}):\n"
+                             f"{done.stdout}{done.stderr}")
+    return done
+
+
+class System:
+    """An overlay of the clean root: `upper` holds every file that changed since."""
+
+    def __init__(self, lower):
+        self._work = pathlib.Path(tempfile.mkdtemp(prefix="vesk-package-"))
+        self.upper = self._work / "upper"
+        self.root = self._work / "root"
+        for d in (self.upper, self._work / "work", self.root):
+            d.mkdir()
+        run("mount", "-t", "overlay", "overlay", "-o",
+            f"lowerdir={lower},upperdir={self.upper},workdir={self._work / 'work'}", self.root)
+        run("mount", "-t", "proc", "proc", self.root / "proc")
+        run("mount", "--bind", "/dev", self.root / "dev")
+        run("mount", "--bind", "-o", "ro", "/sys", self.root / "sys")
+        resolv = self.root / "etc/resolv.conf"
+        if resolv.is_symlink() or not resolv.exists():
+            resolv.unlink(missing_ok=True)
+            resolv.touch()
+        run("mount", "--bind", "/etc/resolv.conf", resolv)
+        archives = self.root / "var/cache/apt/archives"
+        (ARCHIVES / "partial").mkdir(parents=True, exist_ok=True)
+        run("mount", "--bind", ARCHIVES, archives)
+
+    def path(self, name):
+        return self.root / name.lstrip("/")
+
+    def chroot(self, *args, check=True):
+        return run("chroot", self.root, *args, check=check)
+
+    def install(self, deb):
+        shutil.copy(deb, self.path("/tmp/vesk.deb"))
+        env = ("env", "DEBIAN_FRONTEND=noninteractive")
+        self.chroot(*env, "apt-get", "update", "-q")
+        self.chroot(*env, "apt-get", "install", "-y", "-q", "/tmp/vesk.deb")
+        self.path("/tmp/vesk.deb").unlink()
+
+    def close(self):
+        run("umount", "--recursive", "--lazy", self.root)
+        shutil.rmtree(self._work)
+
+
+def read_unit(text):
+    """The [Service] section as (key, value) pairs, in order (keys may repeat)."""
+    section, pairs = None, []
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+        elif section == "Service":
+            key, _, value = line.partition("=")
+            pairs.append((key, value))
+    return pairs
+
+
+def read_environment_file(text):
+    """NAME=value lines as systemd reads them (this file uses neither quotes nor continuations)."""
+    env = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if line and line[0] not in "#;":
+            name, _, value = line.partition("=")
+            env[name] = value
+    return env
+
+
+def set_variables(path, values):
+    """Sets variables in an environment file the way an operator would: each line that sets or
+    comments out the variable becomes the new setting."""
+    lines, left = [], dict(values)
+    for line in path.read_text().splitlines():
+        name = line.lstrip("#").partition("=")[0]
+        if "=" in line and name in left:
+            line = f"{name}={left.pop(name)}"
+        lines.append(line)
+    assert not left, f"not in {path}: {sorted(left)}"
+    path.write_text("\n".join(lines) + "\n")
+
+
+def listening_port(pid):
+    """The TCP port that process `pid` listens on; None while it listens on none, or once it
+    has ended."""
+    try:
+        inodes = set()
+        for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+            target = os.readlink(fd)
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        for table in ("tcp", "tcp6"):
+            for row in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return None
+
+
+def start_service(system):
+    """Starts the unit's command line in the root as systemd would: its user and group, its
+    working directory and umask, the variables systemd sets and those of its environment file."""
+    unit = dict(read_unit(system.path(UNIT).read_text()))
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin",
+           "USER": unit["User"], "LOGNAME": unit["User"], "HOME": unit["WorkingDirectory"],
+           "STATE_DIRECTORY": "/var/lib/" + unit["StateDirectory"]}
+    env.update(read_environment_file(system.path(unit["EnvironmentFile"]).read_text()))
+    args = ["--userspec", f"{unit['User']}:{unit['Group']}", "--groups", unit["Group"],
+            str(system.root), "/bin/sh", "-c", f"umask {unit['UMask']} && exec \"$@\"", "sh",
+            "/usr/bin/env", "-i", "-C", unit["WorkingDirectory"],
+            *[f"{k}={v}" for k, v in env.items()], *shlex.split(unit["ExecStart"])]
+    return Vesk("chroot", args)
+
+
+def wait_listening(v):
+    """The port the service listens on, once it does."""
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        if v.proc.poll() is not None:
+            v.wait_exit()
+            raise AssertionError(f"vesk exited with {v.proc.returncode} before listening:\n"
+                                 + "\n".join(l.raw for l in v.lines()))
+        port = listening_port(v.proc.pid)
+        if port is not None:
+            v.port = port
+            return port
+        time.sleep(0.02)
+    raise AssertionError("vesk did not start listening:\n" + "\n".join(l.raw for l in v.lines()))
+
+
+def _deb():
+    deb = os.environ.get("VESK_PACKAGE")
+    lower = os.environ.get("VESK_PACKAGE_ROOT")
+    if not deb or not lower:
+        pytest.fail("run through tests/package/run PACKAGE")
+    return deb, lower
+
+
+@pytest.fixture
+def system():
+    """A fresh clean root with the package installed."""
+    deb, lower = _deb()
+    s = System(lower)
+    try:
+        s.install(deb)
+        yield s
+    finally:
+        s.close()
+
+
+@pytest.fixture
+def gitea():
+    g = FakeGitea().start()
+    yield g
+    g.stop()
