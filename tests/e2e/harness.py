@@ -32,6 +32,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening_port(pid):
+    """The TCP port that process `pid` listens on; None while it listens on none, or once it
+    has ended."""
+    try:
+        inodes = set()
+        for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+            target = os.readlink(fd)
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        for table in ("tcp", "tcp6"):
+            for row in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return None
+
+
 # ---- log lines
 
 _LEVELLED = re.compile(r'^time="([^"]*)" level=([a-z]+) msg=(.*)$')
@@ -170,19 +189,27 @@ class Vesk:
     def stdout(self):
         return self._stdout
 
-    def wait_listening(self, port, host="127.0.0.1"):
+    def wait_listening(self, port=None, host="127.0.0.1"):
+        """Waits until vesk accepts on `port`; without one, until it listens on any TCP port
+        (a port of the system's choice), which becomes `self.port`."""
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 self.wait_exit()
                 raise AssertionError(f"vesk exited with {self.proc.returncode} before listening:\n"
                                      + "\n".join(l.raw for l in self.lines()))
-            try:
-                with socket.create_connection((host, port), timeout=1):
-                    self.port = port
-                    return
-            except OSError:
-                time.sleep(0.02)
+            if port is None:
+                self.port = listening_port(self.proc.pid)
+                if self.port is not None:
+                    return self.port
+            else:
+                try:
+                    with socket.create_connection((host, port), timeout=1):
+                        self.port = port
+                        return port
+                except OSError:
+                    pass
+            time.sleep(0.02)
         raise AssertionError("vesk did not start listening:\n" +
                              "\n".join(l.raw for l in self.lines()))
 

@@ -13,14 +13,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from harness import START_TIMEOUT, FakeGitea, Vesk  # noqa: E402
+from harness import FakeGitea, Vesk  # noqa: E402
 
 # Downloaded dependencies are kept beside the clean root, so a run fetches each only once.
 ARCHIVES = pathlib.Path(os.environ.get("VESK_PACKAGE_ROOT", "/nonexistent")).parent / "archives"
@@ -117,25 +116,6 @@ def set_variables(path, values):
     path.write_text("\n".join(lines) + "\n")
 
 
-def listening_port(pid):
-    """The TCP port that process `pid` listens on; None while it listens on none, or once it
-    has ended."""
-    try:
-        inodes = set()
-        for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
-            target = os.readlink(fd)
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        for table in ("tcp", "tcp6"):
-            for row in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
-                fields = row.split()
-                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                    return int(fields[1].rsplit(":", 1)[1], 16)
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return None
-
-
 def start_service(system):
     """Starts the unit's command line in the root as systemd would: its user and group, its
     working directory and umask, the variables systemd sets and those of its environment file."""
@@ -149,22 +129,6 @@ def start_service(system):
             "/usr/bin/env", "-i", "-C", unit["WorkingDirectory"],
             *[f"{k}={v}" for k, v in env.items()], *shlex.split(unit["ExecStart"])]
     return Vesk("chroot", args)
-
-
-def wait_listening(v):
-    """The port the service listens on, once it does."""
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if v.proc.poll() is not None:
-            v.wait_exit()
-            raise AssertionError(f"vesk exited with {v.proc.returncode} before listening:\n"
-                                 + "\n".join(l.raw for l in v.lines()))
-        port = listening_port(v.proc.pid)
-        if port is not None:
-            v.port = port
-            return port
-        time.sleep(0.02)
-    raise AssertionError("vesk did not start listening:\n" + "\n".join(l.raw for l in v.lines()))
 
 
 def _deb():

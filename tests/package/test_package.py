@@ -4,7 +4,7 @@ it, and removal and purge."""
 import re
 import stat
 
-from conftest import ROOT, UNIT, read_unit, set_variables, start_service, wait_listening
+from conftest import ROOT, UNIT, read_unit, set_variables, start_service
 from harness import request
 
 ENV_FILE = "/etc/default/vesk"
@@ -62,7 +62,7 @@ def test_service_serves_a_page_as_its_unit_runs_it(system, gitea):
         "HOST": "127.0.0.1", "PORT": "0"})
     v = start_service(system)
     try:
-        wait_listening(v)
+        v.wait_listening()
         reply = request(v.port, "alice.pages.example", "/")
         assert (reply.status, reply.body) == (200, b"<h1>hello from alice</h1>")
         assert reply.header("Server") == "vesk"
