@@ -32,22 +32,35 @@ def free_port():
         return s.getsockname()[1]
 
 
+def process_tree(pid):
+    """`pid` and every process below it (a wrapper such as strace, and what it runs)."""
+    pids, i = [pid], 0
+    while i < len(pids):
+        try:
+            for task in pathlib.Path(f"/proc/{pids[i]}/task").iterdir():
+                pids += [int(c) for c in (task / "children").read_text().split()]
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        i += 1
+    return pids
+
+
 def listening_port(pid):
-    """The TCP port that process `pid` listens on; None while it listens on none, or once it
-    has ended."""
-    try:
-        inodes = set()
-        for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
-            target = os.readlink(fd)
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        for table in ("tcp", "tcp6"):
-            for row in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
-                fields = row.split()
-                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                    return int(fields[1].rsplit(":", 1)[1], 16)
-    except (FileNotFoundError, ProcessLookupError):
-        pass
+    """The TCP port that process `pid`, or one below it, listens on; None while none does."""
+    for p in process_tree(pid):
+        try:
+            inodes = set()
+            for fd in pathlib.Path(f"/proc/{p}/fd").iterdir():
+                target = os.readlink(fd)
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+            for table in ("tcp", "tcp6"):
+                for row in pathlib.Path(f"/proc/{p}/net/{table}").read_text().splitlines()[1:]:
+                    fields = row.split()
+                    if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                        return int(fields[1].rsplit(":", 1)[1], 16)
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # ended meanwhile
     return None
 
 

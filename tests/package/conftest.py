@@ -8,8 +8,10 @@ namespace, so the mounts made here vanish with the test run.
 
 import os
 import pathlib
+import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -19,7 +21,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from harness import FakeGitea, Vesk  # noqa: E402
+from harness import FakeGitea, Vesk, process_tree  # noqa: E402
 
 # Downloaded dependencies are kept beside the clean root, so a run fetches each only once.
 ARCHIVES = pathlib.Path(os.environ.get("VESK_PACKAGE_ROOT", "/nonexistent")).parent / "archives"
@@ -116,19 +118,73 @@ def set_variables(path, values):
     path.write_text("\n".join(lines) + "\n")
 
 
-def start_service(system):
+def start_service(system, trace=None):
     """Starts the unit's command line in the root as systemd would: its user and group, its
-    working directory and umask, the variables systemd sets and those of its environment file."""
+    working directory and umask, the variables systemd sets and those of its environment file.
+    With `trace`, under strace writing there; stop it with stop_service."""
     unit = dict(read_unit(system.path(UNIT).read_text()))
     env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin",
            "USER": unit["User"], "LOGNAME": unit["User"], "HOME": unit["WorkingDirectory"],
            "STATE_DIRECTORY": "/var/lib/" + unit["StateDirectory"]}
     env.update(read_environment_file(system.path(unit["EnvironmentFile"]).read_text()))
-    args = ["--userspec", f"{unit['User']}:{unit['Group']}", "--groups", unit["Group"],
-            str(system.root), "/bin/sh", "-c", f"umask {unit['UMask']} && exec \"$@\"", "sh",
-            "/usr/bin/env", "-i", "-C", unit["WorkingDirectory"],
-            *[f"{k}={v}" for k, v in env.items()], *shlex.split(unit["ExecStart"])]
-    return Vesk("chroot", args)
+    command = ["chroot", "--userspec", f"{unit['User']}:{unit['Group']}", "--groups",
+               unit["Group"], str(system.root),
+               "/bin/sh", "-c", f"umask {unit['UMask']} && exec \"$@\"", "sh",
+               "/usr/bin/env", "-i", "-C", unit["WorkingDirectory"],
+               *[f"{k}={v}" for k, v in env.items()], *shlex.split(unit["ExecStart"])]
+    if trace is not None:
+        command = ["strace", "--follow-forks", "--quiet=all", "--output", str(trace), *command]
+    return Vesk(command[0], command[1:])
+
+
+def stop_service(v):
+    """Stops the service; under strace the signal goes to the service, as strace holds it off
+    and would leave the service running."""
+    try:
+        os.kill(process_tree(v.proc.pid)[-1], signal.SIGTERM)
+    except ProcessLookupError:
+        pass  # ended already
+    v.stop()
+
+
+def _expand_syscalls(name):
+    """The system calls of a name or a @group, as systemd (this machine's) knows them."""
+    if not name.startswith("@"):
+        return {name}
+    listed = run("systemd-analyze", "syscall-filter", name).stdout.splitlines()[1:]
+    names = set()
+    for line in listed:
+        line = line.strip()
+        if line and not line.startswith("#"):
+            names |= _expand_syscalls(line)
+    return names
+
+
+def check_unit_admits(unit, trace):
+    """Fails unless the unit's system-call filter and address families admit every system call
+    and socket that the traced service made, from its exec on."""
+    allowed = None
+    for key, value in unit:
+        if key == "SystemCallFilter":
+            names = set().union(*(_expand_syscalls(n) for n in value.lstrip("~").split()))
+            if value.startswith("~"):
+                allowed -= names
+            else:
+                allowed = names if allowed is None else allowed | names
+    families = set(dict(unit)["RestrictAddressFamilies"].split())
+
+    lines = pathlib.Path(trace).read_text().splitlines()
+    start = next(i for i, l in enumerate(lines) if re.match(r'\d+ +execve\("/usr/bin/vesk"', l))
+    used = set()
+    for line in lines[start:]:
+        m = re.match(r"\d+ +([a-z0-9_]+)\((.*)", line)
+        if m:
+            used.add(m.group(1))
+            if m.group(1) == "socket":
+                used.add(m.group(2).split(",")[0])
+    calls = {c for c in used if not c.startswith("AF_")}
+    assert calls - allowed == set(), "system calls outside the unit's filter"
+    assert used - calls - families == set(), "socket families the unit does not allow"
 
 
 def _deb():

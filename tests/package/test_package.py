@@ -4,8 +4,9 @@ it, and removal and purge."""
 import re
 import stat
 
-from conftest import ROOT, UNIT, read_unit, set_variables, start_service
-from harness import request
+from conftest import ROOT, UNIT, check_unit_admits, read_unit, set_variables, start_service, \
+    stop_service
+from harness import process_tree, request
 
 ENV_FILE = "/etc/default/vesk"
 STATE = "/var/lib/vesk"
@@ -53,28 +54,35 @@ def test_environment_file_names_every_setting(system):
     assert read - named == set()
 
 
-def test_service_serves_a_page_as_its_unit_runs_it(system, gitea):
+def test_service_serves_a_page_as_its_unit_runs_it(system, gitea, tmp_path):
     gitea.add_repo("alice", "alice.pages.example")
     gitea.add_file("alice", "alice.pages.example", "index.html", b"<h1>hello from alice</h1>")
     # Plain HTTP on a port of the system's choice: no certificate authority is reachable here.
     set_variables(system.path(ENV_FILE), {
         "GITEA_URL": gitea.url, "PAGES_DOMAIN": "pages.example", "ACME_DISABLE": "true",
         "HOST": "127.0.0.1", "PORT": "0"})
-    v = start_service(system)
+    # Traced, to hold the system calls it makes against the unit's filter, which only systemd
+    # enforces.
+    v = start_service(system, trace=tmp_path / "trace")
     try:
         v.wait_listening()
-        reply = request(v.port, "alice.pages.example", "/")
-        assert (reply.status, reply.body) == (200, b"<h1>hello from alice</h1>")
-        assert reply.header("Server") == "vesk"
+        for path, status, body in [("/", 200, b"<h1>hello from alice</h1>"),
+                                   ("/index.html", 200, b"<h1>hello from alice</h1>"),
+                                   ("/missing.html", 404, None)]:
+            reply = request(v.port, "alice.pages.example", path)
+            assert reply.status == status and body in (None, reply.body), (path, reply)
+            assert reply.header("Server") == "vesk"
+        service = process_tree(v.proc.pid)[-1]
         status = dict(line.split(":\t", 1) for line in
-                      open(f"/proc/{v.proc.pid}/status").read().splitlines() if ":\t" in line)
+                      open(f"/proc/{service}/status").read().splitlines() if ":\t" in line)
         uid = system.chroot("id", "-u", "vesk").stdout.strip()
         assert status["Uid"].split()[0] == uid
     finally:
-        v.stop()
+        stop_service(v)
+    check_unit_admits(read_unit(system.path(UNIT).read_text()), tmp_path / "trace")
 
 
-def test_remove_keeps_settings_and_state_and_purge_leaves_only_the_user(system, gitea):
+def test_remove_keeps_settings_and_state_and_purge_leaves_only_the_user(system, gitea, tmp_path):
     # The default mode with an ACME directory that does not exist: the service writes its
     # certificate store (with the self-signed fallback) into the state folder, then stops for
     # want of an account.
@@ -82,11 +90,12 @@ def test_remove_keeps_settings_and_state_and_purge_leaves_only_the_user(system, 
         "GITEA_URL": gitea.url, "PAGES_DOMAIN": "pages.example", "HOST": "127.0.0.1",
         "PORT": "0", "ACME_EMAIL": "admin@pages.example",
         "ACME_SERVER": gitea.url + "/no-acme/directory"})
-    v = start_service(system)
+    v = start_service(system, trace=tmp_path / "trace")
     try:
         assert v.wait_exit() == 1
     finally:
-        v.stop()
+        stop_service(v)
+    check_unit_admits(read_unit(system.path(UNIT).read_text()), tmp_path / "trace")
     assert any(l.level == "fatal" and "ACME" in l.msg for l in v.lines()), \
         "\n".join(l.raw for l in v.lines())
     store = f"{STATE}/certs.json"
