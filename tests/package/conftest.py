@@ -161,8 +161,9 @@ def _expand_syscalls(name):
 
 
 def check_unit_admits(unit, trace):
-    """Fails unless the unit's system-call filter and address families admit every system call
-    and socket that the traced service made, from its exec on."""
+    """Fails unless the unit's system-call filter, address families and ban on writable code
+    admit every system call, socket and mapping that the traced service made, from its exec
+    on."""
     allowed = None
     for key, value in unit:
         if key == "SystemCallFilter":
@@ -175,13 +176,21 @@ def check_unit_admits(unit, trace):
 
     lines = pathlib.Path(trace).read_text().splitlines()
     start = next(i for i, l in enumerate(lines) if re.match(r'\d+ +execve\("/usr/bin/vesk"', l))
-    used = set()
+    used, code = set(), []
     for line in lines[start:]:
         m = re.match(r"\d+ +([a-z0-9_]+)\((.*)", line)
-        if m:
-            used.add(m.group(1))
-            if m.group(1) == "socket":
-                used.add(m.group(2).split(",")[0])
+        if not m:
+            continue
+        call, args = m.groups()
+        used.add(call)
+        if call == "socket":
+            used.add(args.split(",")[0])
+        # What MemoryDenyWriteExecute refuses: writable code, or code made so afterwards.
+        if (call == "mmap" and "PROT_WRITE" in args and "PROT_EXEC" in args) or \
+                (call in ("mprotect", "pkey_mprotect") and "PROT_EXEC" in args):
+            code.append(line)
+    if ("MemoryDenyWriteExecute", "yes") in unit:
+        assert code == [], "mappings the unit refuses"
     calls = {c for c in used if not c.startswith("AF_")}
     assert calls - allowed == set(), "system calls outside the unit's filter"
     assert used - calls - families == set(), "socket families the unit does not allow"
