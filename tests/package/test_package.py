@@ -58,9 +58,14 @@ def test_service_serves_a_page_as_its_unit_runs_it(system, gitea, tmp_path):
     gitea.add_repo("alice", "alice.pages.example")
     gitea.add_file("alice", "alice.pages.example", "index.html", b"<h1>hello from alice</h1>")
     # Plain HTTP on a port of the system's choice: no certificate authority is reachable here.
-    set_variables(system.path(ENV_FILE), {
+    # The limits as the file suggests them, so that uncommenting one never breaks a start.
+    settings = system.path(ENV_FILE)
+    limits = dict(re.findall(r"^#(VESK_[A-Z_]+_(?:TIMEOUT|BYTES))=(.+)$", settings.read_text(),
+                             re.M))
+    assert "VESK_SEND_TIMEOUT" in limits
+    set_variables(settings, {
         "GITEA_URL": gitea.url, "PAGES_DOMAIN": "pages.example", "ACME_DISABLE": "true",
-        "HOST": "127.0.0.1", "PORT": "0"})
+        "HOST": "127.0.0.1", "PORT": "0", **limits})
     # Traced, to hold the system calls it makes against the unit's filter, which only systemd
     # enforces.
     v = start_service(system, trace=tmp_path / "trace")
