@@ -160,10 +160,16 @@ def _expand_syscalls(name):
     return names
 
 
+# Calls that change the paths they name, and the flags of an open that writes.
+_PATH_WRITES = {"creat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
+                "mkdirat", "rmdir", "chmod", "fchmodat", "truncate"}
+_OPEN_WRITE = re.compile(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC")
+
+
 def check_unit_admits(unit, trace):
-    """Fails unless the unit's system-call filter, address families and ban on writable code
-    admit every system call, socket and mapping that the traced service made, from its exec
-    on."""
+    """Fails unless the unit's system-call filter, address families, ban on writable code and
+    read-only file system admit every system call, socket, mapping and write that the traced
+    service made, from its exec on."""
     allowed = None
     for key, value in unit:
         if key == "SystemCallFilter":
@@ -172,17 +178,23 @@ def check_unit_admits(unit, trace):
                 allowed -= names
             else:
                 allowed = names if allowed is None else allowed | names
-    families = set(dict(unit)["RestrictAddressFamilies"].split())
-
+    config = dict(unit)
+    families = set(config["RestrictAddressFamilies"].split())
+    writable = [f"/var/lib/{config['StateDirectory']}/", "/tmp/", "/var/tmp/", "/dev/"]
     lines = pathlib.Path(trace).read_text().splitlines()
     start = next(i for i, l in enumerate(lines) if re.match(r'\d+ +execve\("/usr/bin/vesk"', l))
-    used, code = set(), []
+    used, code, written = set(), [], []
     for line in lines[start:]:
         m = re.match(r"\d+ +([a-z0-9_]+)\((.*)", line)
         if not m:
             continue
         call, args = m.groups()
         used.add(call)
+        if call in _PATH_WRITES or (call in ("open", "openat") and _OPEN_WRITE.search(args)):
+            for path in re.findall(r'"([^"]*)"', args):
+                path = os.path.normpath(os.path.join(config["WorkingDirectory"], path))
+                if not any(path.startswith(w) for w in writable):
+                    written.append(line)
         if call == "socket":
             used.add(args.split(",")[0])
         # What MemoryDenyWriteExecute refuses: writable code, or code made so afterwards.
@@ -191,6 +203,8 @@ def check_unit_admits(unit, trace):
             code.append(line)
     if ("MemoryDenyWriteExecute", "yes") in unit:
         assert code == [], "mappings the unit refuses"
+    if ("ProtectSystem", "strict") in unit:
+        assert written == [], "writes outside the folders the unit leaves writable"
     calls = {c for c in used if not c.startswith("AF_")}
     assert calls - allowed == set(), "system calls outside the unit's filter"
     assert used - calls - families == set(), "socket families the unit does not allow"
