@@ -44,6 +44,38 @@ def free_port():
         return s.getsockname()[1]
 
 
+def process_tree(pid):
+    """`pid` and every process below it (a wrapper such as strace, and what it runs)."""
+    pids, i = [pid], 0
+    while i < len(pids):
+        try:
+            for task in pathlib.Path(f"/proc/{pids[i]}/task").iterdir():
+                pids += [int(c) for c in (task / "children").read_text().split()]
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        i += 1
+    return pids
+
+
+def listening_port(pid):
+    """The TCP port that process `pid`, or one below it, listens on; None while none does."""
+    for p in process_tree(pid):
+        try:
+            inodes = set()
+            for fd in pathlib.Path(f"/proc/{p}/fd").iterdir():
+                target = os.readlink(fd)
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+            for table in ("tcp", "tcp6"):
+                for row in pathlib.Path(f"/proc/{p}/net/{table}").read_text().splitlines()[1:]:
+                    fields = row.split()
+                    if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                        return int(fields[1].rsplit(":", 1)[1], 16)
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # ended meanwhile
+    return None
+
+
 # ---- log lines
 
 _LEVELLED = re.compile(r'^time="([^"]*)" level=([a-z]+) msg=(.*)$')
@@ -182,19 +214,27 @@ class Vesk:
     def stdout(self):
         return self._stdout
 
-    def wait_listening(self, port, host="127.0.0.1"):
+    def wait_listening(self, port=None, host="127.0.0.1"):
+        """Waits until vesk accepts on `port`; without one, until it listens on any TCP port
+        (a port of the system's choice), which becomes `self.port`."""
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 self.wait_exit()
                 raise AssertionError(f"vesk exited with {self.proc.returncode} before listening:\n"
                                      + "\n".join(l.raw for l in self.lines()))
-            try:
-                with socket.create_connection((host, port), timeout=1):
-                    self.port = port
-                    return
-            except OSError:
-                time.sleep(0.02)
+            if port is None:
+                self.port = listening_port(self.proc.pid)
+                if self.port is not None:
+                    return self.port
+            else:
+                try:
+                    with socket.create_connection((host, port), timeout=1):
+                        self.port = port
+                        return port
+                except OSError:
+                    pass
+            time.sleep(0.02)
         raise AssertionError("vesk did not start listening:\n" +
                              "\n".join(l.raw for l in self.lines()))
 
