@@ -251,8 +251,14 @@ struct Connection {
     beast::flat_buffer buffer;  // bytes read and not yet parsed
     Clock::time_point idleSince;
 
+    // When the sweeper ends the connection; moved by the request's thread as its limits change
+    // (the head's, then one per read of the body), hence not under the pools' mutex.
+    std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
+    void LimitUntil(Clock::time_point when) {
+        deadline.store(when.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
     // Guarded by the pools' mutex.
-    Clock::time_point deadline;
     Connection* previous = nullptr;
     Connection* next = nullptr;
     bool onBusyList = false;
@@ -279,17 +285,21 @@ public:
             // The most recently used first: it is the least likely to have been closed.
             auto connection = std::move(connections.back());
             connections.pop_back();
-            if (now - connection->idleSince < kIdleLimit) return connection;
+            // Bytes that arrived while idle belong to no request: such a connection would
+            // hand them to the next one as its answer.
+            error_code ec;
+            const bool silent = connection->socket.available(ec) == 0 && !ec;
+            if (now - connection->idleSince < kIdleLimit && silent) return connection;
         }
         return nullptr;
     }
 
     // Puts a connection in use on the busy list, when its request has a time limit.
-    void MarkBusy(Connection& connection, Clock::time_point deadline) {
-        if (deadline == Clock::time_point::max()) return;
-        std::lock_guard lock(mutex_);
-        connection.deadline = deadline;
+    void MarkBusy(Connection& connection, Clock::time_point deadline, bool limited) {
+        connection.LimitUntil(deadline);
         connection.timedOut = false;
+        if (!limited) return;
+        std::lock_guard lock(mutex_);
         connection.previous = nullptr;
         connection.next = busy_;
         if (busy_ != nullptr) busy_->previous = &connection;
@@ -362,7 +372,9 @@ private:
             if (!sweeping_ || shutDown_) return;
             const auto now = Clock::now();
             for (Connection* c = busy_; c != nullptr; c = c->next) {
-                if (now >= c->deadline && !c->timedOut) {
+                const Clock::time_point deadline{
+                    Clock::duration(c->deadline.load(std::memory_order_relaxed))};
+                if (now >= deadline && !c->timedOut) {
                     c->timedOut = true;
                     // Ends the pending read or write of whichever thread uses the
                     // connection; the socket itself stays with that thread.
@@ -381,76 +393,53 @@ private:
     bool shutDown_ = false;
 };
 
-// A connection held by one request; handed back to the pool however the request ends.
-struct Lease {
-    Pools& pools;
-    const std::string& origin;
-    std::unique_ptr<Connection> connection;
-    bool reusable = false;
-
-    ~Lease() { pools.Return(origin, std::move(connection), reusable); }
-};
-
-// Fills a Response from an answer's bytes, keeping at most `limit` bytes of body (0: all).
+// Parses one answer: the head into a Response, then the body's bytes into whatever piece the
+// reader is filling.
 class AnswerParser final : public http::basic_parser<false> {
 public:
-    AnswerParser(Response& response, size_t limit) : response_(response), limit_(limit) {
+    explicit AnswerParser(Response& head) : head_(head) {
         body_limit(boost::none);
         header_limit(kMaxHeaderBytes);
-        eager(true);
+        // Stops after the head, so that nothing of the body is parsed before it is asked for.
+        eager(false);
     }
 
-    bool limitReached() const { return limitReached_; }
+    void FillInto(std::string& piece) {
+        piece_ = &piece;
+        eager(true);
+    }
 
 private:
     void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
                          error_code&) override {}
     void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
         // An interim answer's fields are not the final answer's.
-        response_.status = code;
-        response_.reason.assign(reason.data(), reason.size());
-        response_.headers.clear();
-        response_.body.clear();
+        head_.status = code;
+        head_.reason.assign(reason.data(), reason.size());
+        head_.headers.clear();
     }
     void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                        error_code&) override {
-        if (response_.headers.empty()) response_.headers.reserve(16);
-        response_.headers.push_back(
+        if (head_.headers.empty()) head_.headers.reserve(16);
+        head_.headers.push_back(
             {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
     void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-        if (length) {
-            // Never trust a declared length with more than a modest reservation.
-            uint64_t reserve = std::min<uint64_t>(*length, 1 << 20);
-            if (limit_ != 0) reserve = std::min<uint64_t>(reserve, limit_);
-            response_.body.reserve(reserve);
-        }
-    }
-    size_t on_body_impl(beast::string_view body, error_code& ec) override {
-        return append(body, ec);
-    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    size_t on_body_impl(beast::string_view body, error_code&) override { return take(body); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-        return append(body, ec);
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        return take(body);
     }
     void on_finish_impl(error_code&) override {}
 
-    size_t append(beast::string_view body, error_code& ec) {
-        if (limit_ != 0 && response_.body.size() + body.size() > limit_) {
-            // Keep exactly the allowed bytes and stop, as when reading through a limit.
-            response_.body.append(body.data(), limit_ - response_.body.size());
-            limitReached_ = true;
-            ec = http::error::body_limit;
-            return body.size();
-        }
-        response_.body.append(body.data(), body.size());
+    size_t take(beast::string_view body) {
+        piece_->append(body.data(), body.size());
         return body.size();
     }
 
-    Response& response_;
-    size_t limit_;
-    bool limitReached_ = false;
+    Response& head_;
+    std::string* piece_ = nullptr;
 };
 
 std::string millisecondsSince(Clock::time_point start) {
@@ -483,10 +472,11 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io
         auto raced =
             co_await (resolver.async_resolve(t.host, t.port, kAwait) || timer.async_wait(kAwait));
         if (raced.index() == 1) {
-            co_return std::unexpected(
-                noAnswer(describe(request, url,
-                                  fmt::format("Resolving timed out after {} milliseconds",
-                                              millisecondsSince(started)))));
+            Failure failure = noAnswer(describe(
+                request, url,
+                fmt::format("Resolving timed out after {} milliseconds", millisecondsSince(started))));
+            failure.timedOut = true;
+            co_return std::unexpected(std::move(failure));
         }
         auto [ec, results] = std::get<0>(std::move(raced));
         if (ec || results.empty()) {
@@ -499,10 +489,11 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io
     auto raced = co_await (asio::async_connect(connection->socket, endpoints, kAwait) ||
                            timer.async_wait(kAwait));
     if (raced.index() == 1) {
-        co_return std::unexpected(
-            noAnswer(describe(request, url,
-                              fmt::format("Connection timed out after {} milliseconds",
-                                          millisecondsSince(started)))));
+        Failure failure = noAnswer(describe(
+            request, url,
+            fmt::format("Connection timed out after {} milliseconds", millisecondsSince(started))));
+        failure.timedOut = true;
+        co_return std::unexpected(std::move(failure));
     }
     auto [ec, endpoint] = std::get<0>(raced);
     if (ec) {
@@ -516,67 +507,177 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io
     co_return connection;
 }
 
+// What one request (over all its redirects) is bound by.
+struct Limits {
+    Clock::time_point started;
+    Clock::time_point deadline;      // the whole request
+    Clock::time_point headDeadline;  // the final answer's head, within `deadline`
+    Clock::duration bodyIdle;        // zero: none
+    bool Any() const { return headDeadline != Clock::time_point::max() || bodyIdle.count() > 0; }
+};
+
 struct Exchange {
     Pools& pools;
     const asio::any_io_executor& executor;
     const Request& request;
     const Target& target;
     std::string_view url;
-    Clock::time_point started;
-    Clock::time_point deadline;
+    const Limits& limits;
 
     Failure Fail(std::string_view reason) const { return noAnswer(describe(request, url, reason)); }
-};
-
-enum class Ending {
-    Reusable,  // the answer is whole and the connection can carry the next request
-    Closing,   // the answer is whole; the connection cannot be used again
-    Stale,     // a pooled connection ended before any byte of the answer
-};
-
-// Reads one final answer (after any interim ones) into `response`.
-asio::awaitable<Outcome<Ending>> readAnswer(const Exchange& x, Connection& c, bool reused,
-                                            Response& response) {
-    size_t received = 0;
-    auto failed = [&](error_code ec, bool headerDone) -> Failure {
-        Failure failure;
-        if (c.timedOut) {
-            failure = x.Fail(fmt::format("Operation timed out after {} milliseconds",
-                                         millisecondsSince(x.started)));
-        } else if (ec == asio::error::operation_aborted) {
-            // A cancelled wait is no answer, however much of the answer had arrived.
-            return x.Fail("request cancelled");
-        } else if (ec == asio::error::eof) {
-            failure = x.Fail(headerDone ? "transfer closed with outstanding read data remaining"
-                             : received == 0 ? "Empty reply from server"
-                                             : "answer cut off in its header");
-        } else {
-            failure = x.Fail("Recv failure: " + ec.message());
-        }
-        if (headerDone) {
-            failure.kind = Failure::Kind::BodyIncomplete;
-            failure.status = response.status;
-        }
+    Failure TimedOut() const {
+        Failure failure = Fail(fmt::format("Operation timed out after {} milliseconds",
+                                           millisecondsSince(limits.started)));
+        failure.timedOut = true;
         return failure;
-    };
+    }
+};
 
-    for (;;) {
-        AnswerParser parser(response, x.request.maxBodyBytes);
-        if (x.request.method == "HEAD") parser.skip(true);
-        bool closed = false;
-        while (!parser.is_done()) {
+// The failure of a read of the answer that ended with `ec` after `received` bytes.
+Failure readFailure(const Exchange& x, const Connection& c, error_code ec, size_t received,
+                    long status, bool headerDone) {
+    Failure failure;
+    if (c.timedOut) {
+        failure = x.TimedOut();
+    } else if (ec == asio::error::operation_aborted) {
+        // A cancelled wait is no answer, however much of the answer had arrived.
+        return x.Fail("request cancelled");
+    } else if (ec == asio::error::eof) {
+        failure = x.Fail(headerDone      ? "transfer closed with outstanding read data remaining"
+                         : received == 0 ? "Empty reply from server"
+                                         : "answer cut off in its header");
+    } else {
+        failure = x.Fail("Recv failure: " + ec.message());
+    }
+    if (headerDone) {
+        failure.kind = Failure::Kind::BodyIncomplete;
+        failure.status = status;
+    }
+    return failure;
+}
+
+// The body of one answer over a connection of the pool. Reads from the socket only when asked
+// for the next piece; gives the connection back, reusable only after the whole body.
+class DirectBody final : public BodyReader {
+public:
+    // `parsed` is what the parser filled in: it keeps it, the stream has its own copy.
+    DirectBody(const Exchange& x, std::unique_ptr<Connection> connection,
+               std::unique_ptr<AnswerParser> parser, std::unique_ptr<Response> parsed,
+               long status)
+        : pools_(x.pools),
+          executor_(x.executor),
+          request_(x.request),
+          url_(x.url),
+          limits_(x.limits),
+          connection_(std::move(connection)),
+          parser_(std::move(parser)),
+          parsed_(std::move(parsed)),
+          status_(status) {
+        target_.origin = x.target.origin;
+        parser_->FillInto(piece_);
+    }
+    ~DirectBody() override { pools_.Return(target_.origin, std::move(connection_), reusable_); }
+
+    asio::awaitable<Outcome<std::string_view>> Next() override {
+        piece_.clear();
+        if (failure_) co_return std::unexpected(*failure_);
+        if (ended_) co_return std::string_view();
+        const Exchange x{pools_, executor_, request_, target_, url_, limits_};
+        Connection& c = *connection_;
+        for (;;) {
+            if (parser_->is_done()) {
+                ended_ = true;
+                // Bytes beyond the answer would be taken for the next request's answer.
+                reusable_ = parser_->keep_alive() && !closed_ && status_ != 101 &&
+                            c.buffer.size() == 0;
+                co_return std::string_view(piece_);
+            }
             if (c.buffer.size() > 0) {
                 error_code ec;
-                const size_t used = parser.put(c.buffer.data(), ec);
+                const size_t used = parser_->put(c.buffer.data(), ec);
                 c.buffer.consume(used);
-                if (ec && parser.limitReached()) co_return Ending::Closing;  // rest left unread
                 if (ec && ec != http::error::need_more) {
                     Failure failure = x.Fail("Invalid HTTP answer: " + ec.message());
-                    if (parser.is_header_done()) {
-                        failure.kind = Failure::Kind::BodyIncomplete;
-                        failure.status = response.status;
-                    }
-                    co_return std::unexpected(std::move(failure));
+                    failure.kind = Failure::Kind::BodyIncomplete;
+                    failure.status = status_;
+                    co_return fail(std::move(failure));
+                }
+                if (!piece_.empty()) co_return std::string_view(piece_);
+                if (!ec && used > 0) continue;
+            }
+            if (limits_.bodyIdle.count() > 0) {
+                c.LimitUntil(std::min(limits_.deadline, Clock::now() + limits_.bodyIdle));
+            }
+            auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kAwait);
+            c.buffer.commit(n);
+            received_ += n;
+            // Time the reader spends away from here is not idle time of the connection.
+            if (limits_.bodyIdle.count() > 0) c.LimitUntil(limits_.deadline);
+            if (!ec) continue;
+            if (ec == asio::error::eof && !c.timedOut && c.buffer.size() == 0) {
+                // An answer without a length ends with the connection.
+                error_code end;
+                parser_->put_eof(end);
+                if (!end && parser_->is_done()) {
+                    closed_ = true;
+                    continue;
+                }
+            }
+            co_return fail(readFailure(x, c, ec, received_, status_, true));
+        }
+    }
+
+private:
+    std::unexpected<Failure> fail(Failure failure) {
+        failure_ = failure;
+        return std::unexpected(std::move(failure));
+    }
+
+    Pools& pools_;
+    asio::any_io_executor executor_;
+    Target target_;  // its origin: the pool's key
+    Request request_;
+    std::string url_;
+    Limits limits_;
+    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<AnswerParser> parser_;
+    std::unique_ptr<Response> parsed_;
+    long status_;
+    std::string piece_;
+    size_t received_ = 0;
+    bool closed_ = false;
+    bool ended_ = false;
+    bool reusable_ = false;
+    std::optional<Failure> failure_;
+};
+
+// A connection held by one request until its answer's body takes it over; closed when the
+// request fails on the way.
+struct Lease {
+    Pools& pools;
+    const std::string& origin;
+    std::unique_ptr<Connection> connection;
+
+    ~Lease() { pools.Return(origin, std::move(connection), false); }
+};
+
+// Reads the head of the final answer (after any interim ones). Nullopt: a pooled connection
+// that ended before any byte of the answer.
+asio::awaitable<Outcome<std::optional<Stream>>> readHead(const Exchange& x, Lease& lease,
+                                                         bool reused) {
+    Connection& c = *lease.connection;
+    size_t received = 0;
+    for (;;) {
+        auto head = std::make_unique<Response>();
+        auto parser = std::make_unique<AnswerParser>(*head);
+        if (x.request.method == "HEAD") parser->skip(true);
+        while (!parser->is_header_done()) {
+            if (c.buffer.size() > 0) {
+                error_code ec;
+                const size_t used = parser->put(c.buffer.data(), ec);
+                c.buffer.consume(used);
+                if (ec && ec != http::error::need_more) {
+                    co_return std::unexpected(x.Fail("Invalid HTTP answer: " + ec.message()));
                 }
                 if (!ec && used > 0) continue;
             }
@@ -585,37 +686,29 @@ asio::awaitable<Outcome<Ending>> readAnswer(const Exchange& x, Connection& c, bo
             received += n;
             if (!ec) continue;
             if (reused && received == 0 && !c.timedOut && ec != asio::error::operation_aborted) {
-                co_return Ending::Stale;
+                co_return std::nullopt;
             }
-            if (ec == asio::error::eof && !c.timedOut && c.buffer.size() == 0 &&
-                parser.is_header_done()) {
-                // An answer without a length ends with the connection.
-                error_code end;
-                parser.put_eof(end);
-                if (!end && parser.is_done()) {
-                    closed = true;
-                    break;
-                }
-            }
-            co_return std::unexpected(failed(ec, parser.is_header_done()));
+            co_return std::unexpected(readFailure(x, c, ec, received, head->status, false));
         }
         // An interim answer (100 Continue, 103 Early Hints) is followed by the real one.
-        if (response.status >= 100 && response.status < 200 && response.status != 101 && !closed) {
-            continue;
-        }
-        // Bytes beyond the answer would be taken for the next request's answer.
-        const bool reusable =
-            parser.keep_alive() && !closed && response.status != 101 && c.buffer.size() == 0;
-        co_return reusable ? Ending::Reusable : Ending::Closing;
+        if (head->status >= 100 && head->status < 200 && head->status != 101) continue;
+        // The head is in: from here on the body's own limit applies.
+        c.LimitUntil(x.limits.deadline);
+        Stream stream;
+        stream.head = std::move(*head);
+        stream.body = std::make_unique<DirectBody>(x, std::move(lease.connection),
+                                                   std::move(parser), std::move(head),
+                                                   stream.head.status);
+        co_return std::optional<Stream>(std::move(stream));
     }
 }
 
-// One request and its answer. A pooled connection that ends before any byte of the answer
-// was most likely closed by the server while idle: the request then goes once more, on a new
-// connection.
-asio::awaitable<std::optional<Failure>> exchange(const Exchange& x, Response& response) {
+// One request and the head of its answer. A pooled connection that ends before any byte of the
+// answer was most likely closed by the server while idle: the request then goes once more, on
+// a new connection.
+asio::awaitable<Outcome<Stream>> exchange(const Exchange& x) {
     auto head = requestHead(x.request, x.target);
-    if (!head) co_return x.Fail("invalid request options");
+    if (!head) co_return std::unexpected(x.Fail("invalid request options"));
 
     for (bool firstAttempt = true;; firstAttempt = false) {
         Lease lease{x.pools, x.target.origin, nullptr};
@@ -626,31 +719,30 @@ asio::awaitable<std::optional<Failure>> exchange(const Exchange& x, Response& re
             // never run at once on two I/O threads.
             auto connecting = asio::co_spawn(
                 asio::make_strand(x.executor),
-                connect(x.executor, x.target, x.request, x.url, x.deadline), asio::use_awaitable);
+                connect(x.executor, x.target, x.request, x.url, x.limits.headDeadline),
+                asio::use_awaitable);
             auto connected = co_await std::move(connecting);
-            if (!connected) co_return std::move(connected.error());
+            if (!connected) co_return std::unexpected(std::move(connected.error()));
             lease.connection = std::move(*connected);
         }
         Connection& c = *lease.connection;
-        x.pools.MarkBusy(c, x.deadline);
+        x.pools.MarkBusy(c, x.limits.headDeadline, x.limits.Any());
 
         auto [writeError, written] =
             co_await asio::async_write(c.socket, asio::buffer(*head), kAwait);
         if (writeError) {
             if (reused && !c.timedOut && writeError != asio::error::operation_aborted) continue;
-            if (c.timedOut) {
-                co_return x.Fail(fmt::format("Operation timed out after {} milliseconds",
-                                             millisecondsSince(x.started)));
+            if (c.timedOut) co_return std::unexpected(x.TimedOut());
+            if (writeError == asio::error::operation_aborted) {
+                co_return std::unexpected(x.Fail("request cancelled"));
             }
-            if (writeError == asio::error::operation_aborted) co_return x.Fail("request cancelled");
-            co_return x.Fail("Send failure: " + writeError.message());
+            co_return std::unexpected(x.Fail("Send failure: " + writeError.message()));
         }
 
-        auto ending = co_await readAnswer(x, c, reused, response);
-        if (!ending) co_return std::move(ending.error());
-        if (*ending == Ending::Stale) continue;
-        lease.reusable = *ending == Ending::Reusable;
-        co_return std::nullopt;
+        auto stream = co_await readHead(x, lease, reused);
+        if (!stream) co_return std::unexpected(std::move(stream.error()));
+        if (!*stream) continue;
+        co_return std::move(**stream);
     }
 }
 
@@ -668,31 +760,37 @@ std::optional<std::string> resolveLocation(std::string_view base, std::string_vi
     return std::string(resolved.buffer());
 }
 
+Clock::time_point after(Clock::time_point start, std::chrono::milliseconds limit) {
+    return limit.count() > 0 ? start + limit : Clock::time_point::max();
+}
+
 }  // namespace
 
 // A cancelled wait ends the pending read or write with operation_aborted, which is reported
 // as a NoAnswer failure without awaiting anything further.
-asio::awaitable<Outcome<Response>> Send(Request request, Target first, Elsewhere elsewhere) {
-    const auto started = Clock::now();
-    const auto deadline =
-        request.timeout.count() > 0 ? started + request.timeout : Clock::time_point::max();
+asio::awaitable<Outcome<Stream>> Open(Request request, Target first, Elsewhere elsewhere) {
+    Limits limits;
+    limits.started = Clock::now();
+    limits.deadline = after(limits.started, request.timeout);
+    limits.headDeadline = std::min(limits.deadline, after(limits.started, request.headTimeout));
+    limits.bodyIdle = request.bodyIdleTimeout;
     const auto executor = co_await asio::this_coro::executor;
     Pools& pools = asio::use_service<Pools>(asio::query(executor, asio::execution::context));
 
     std::string url = request.url;
     std::optional<Target> target = std::move(first);
     for (int redirects = 0;; ++redirects) {
-        Response response;
-        const Exchange x{pools, executor, request, *target, url, started, deadline};
-        if (auto failure = co_await exchange(x, response)) co_return std::unexpected(*failure);
+        const Exchange x{pools, executor, request, *target, url, limits};
+        auto stream = co_await exchange(x);
+        if (!stream) co_return std::unexpected(std::move(stream.error()));
 
         std::optional<std::string_view> location;
-        if (request.followRedirects && isRedirect(response.status)) {
-            location = response.Header("Location");
+        if (request.followRedirects && isRedirect(stream->head.status)) {
+            location = stream->head.Header("Location");
         }
         if (!location) {
-            response.effectiveUrl = std::move(url);
-            co_return response;
+            stream->head.effectiveUrl = std::move(url);
+            co_return std::move(*stream);
         }
         if (redirects == kMaxRedirects) {
             co_return std::unexpected(
@@ -704,6 +802,13 @@ asio::awaitable<Outcome<Response>> Send(Request request, Target first, Elsewhere
             co_return std::unexpected(noAnswer(describe(
                 request, request.url, fmt::format("bad redirect location \"{}\"", *location))));
         }
+        // The redirect's own body is read to its end, so that its connection can be reused.
+        for (;;) {
+            auto piece = co_await stream->body->Next();
+            if (!piece) co_return std::unexpected(std::move(piece.error()));
+            if (piece->empty()) break;
+        }
+        stream->body.reset();
         auto nextTarget = parseTarget(*next);
         if (!nextTarget || nextTarget->origin != target->origin) {
             // Credentials stay with the host and port they were meant for, as with libcurl.
@@ -716,16 +821,20 @@ asio::awaitable<Outcome<Response>> Send(Request request, Target first, Elsewhere
         if (!nextTarget || proxyMayApply(*nextTarget)) {
             Request onward = request;
             onward.url = url;
-            if (deadline != Clock::time_point::max()) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                onward.timeout = std::max(left, std::chrono::milliseconds(1));
-            }
+            auto left = [&](Clock::time_point until) {
+                if (until == Clock::time_point::max()) return std::chrono::milliseconds(0);
+                auto rest =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+                return std::max(rest, std::chrono::milliseconds(1));
+            };
+            onward.timeout = left(limits.deadline);
+            onward.headTimeout = left(limits.headDeadline);
             co_return co_await elsewhere(std::move(onward));
         }
         target = std::move(nextTarget);
     }
 }
+
 
 std::optional<Target> Route(const Request& request) {
     if (!isGetOrHead(request.method) || !request.body.empty()) return std::nullopt;

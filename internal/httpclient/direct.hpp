@@ -31,11 +31,12 @@ struct Target {
 std::optional<Target> Route(const Request& request);
 
 // Where requests that stop being eligible go (a redirect to https://, say).
-using Elsewhere = std::function<asio::awaitable<Outcome<Response>>(Request)>;
+using Elsewhere = std::function<asio::awaitable<Outcome<Stream>>(Request)>;
 
 // Sends a request to the target that Route gave for it. Same outcomes and failure kinds as
-// Client::Send; a connection that the server closed while it was idle is replaced once,
-// transparently.
-asio::awaitable<Outcome<Response>> Send(Request request, Target target, Elsewhere elsewhere);
+// Client::Open; a connection that the server closed while it was idle is replaced once,
+// transparently. The reader holds the connection: it goes back to the pool only when the body
+// was read whole and the connection can carry another request.
+asio::awaitable<Outcome<Stream>> Open(Request request, Target target, Elsewhere elsewhere);
 
 }  // namespace vesk::httpclient::direct

@@ -17,6 +17,12 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <charconv>
+#include <chrono>
+#include <optional>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -65,34 +71,131 @@ struct MultiDeleter {
 };
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
-using Completion = std::move_only_function<void(Outcome<Response>)>;
+using Completion = std::move_only_function<void(Outcome<Stream>)>;
+struct Core;
+using Clock = std::chrono::steady_clock;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// How far the transfer thread may run ahead of a body's reader.
+constexpr size_t kPipeBytes = 256 * 1024;
+
+// The body of one transfer on its way from the transfer thread to the reader.
+struct Pipe {
+    std::mutex mutex;
+    // All guarded by mutex.
+    std::string pending;  // arrived, not yet taken by the reader
+    bool paused = false;  // the transfer waits until the reader has taken `pending`
+    bool ended = false;
+    std::optional<Failure> failure;
+    Signal* signal = nullptr;  // the reader's, while it waits or may wait
+
+    // Under mutex. A full signal already says "look again".
+    void Notify() {
+        if (signal != nullptr) signal->try_send(boost::system::error_code());
+    }
+    // Takes the bytes unless the reader is too far behind; then the transfer pauses.
+    bool Offer(const char* data, size_t length) {
+        std::lock_guard lock(mutex);
+        if (!pending.empty() && pending.size() + length > kPipeBytes) {
+            paused = true;
+            return false;
+        }
+        pending.append(data, length);
+        Notify();
+        return true;
+    }
+    void End(std::optional<Failure> outcome) {
+        std::lock_guard lock(mutex);
+        if (ended) return;
+        ended = true;
+        failure = std::move(outcome);
+        Notify();
+    }
+};
 
 // One request in flight. Owned by the transfer thread from the moment it is queued; the
 // completion is called exactly once (on that thread, or at once when the request cannot be
-// set up) and only hands the outcome to the waiter.
+// set up) and only hands the head, or the failure before it, to the waiter. The body goes
+// through the pipe.
 struct Transfer {
     uint64_t id = 0;
     Request request;      // the easy handle points into it (body): destroyed after it
     SlistPtr headerList;  // likewise
     EasyPtr easy;
     Response response;
+    long status = 0;  // of the final answer, kept once the head has gone to the waiter
     char errorBuffer[CURL_ERROR_SIZE] = {};
     bool headersComplete = false;  // the header section of the latest answer has ended
-    bool limitReached = false;
+    bool headDelivered = false;
+    bool paused = false;  // waiting for the reader; its time does not count as idle
+    Clock::time_point started;
+    Clock::time_point headDeadline = Clock::time_point::max();
+    Clock::time_point lastActivity;
+    std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
+    std::weak_ptr<Core> core;
     Completion complete;
 
-    void Finish(Outcome<Response> outcome) {
+    void Finish(Outcome<Stream> outcome) {
         if (complete) {
             auto done = std::move(complete);
             complete = nullptr;
             done(std::move(outcome));
         }
     }
+    // Ends the request with `failure`: to the waiter before the head, through the body after.
+    void Fail(Failure failure) {
+        if (headDelivered) {
+            failure.kind = Failure::Kind::BodyIncomplete;
+            failure.status = status;
+            pipe->End(std::move(failure));
+        } else {
+            Finish(std::unexpected(std::move(failure)));
+        }
+    }
+    void DeliverHead();
 };
+
+// The body as the reader sees it, on the reader's executor.
+class CurlBody final : public BodyReader {
+public:
+    CurlBody(std::shared_ptr<Pipe> pipe, std::weak_ptr<Core> core, uint64_t id)
+        : pipe_(std::move(pipe)), core_(std::move(core)), id_(id) {}
+    ~CurlBody() override;
+    asio::awaitable<Outcome<std::string_view>> Next() override;
+
+private:
+    std::shared_ptr<Pipe> pipe_;
+    std::weak_ptr<Core> core_;
+    uint64_t id_;
+    std::string current_;
+    std::optional<Signal> signal_;
+};
+
+void Transfer::DeliverHead() {
+    if (headDelivered) return;
+    headDelivered = true;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
+        response.effectiveUrl = effective;
+    }
+    if (response.status == 0) curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    status = response.status;
+    lastActivity = Clock::now();
+    Finish(Stream{std::move(response), std::make_unique<CurlBody>(pipe, core, id)});
+}
+
+// Whether libcurl is about to follow the answer whose head it has.
+bool redirectPending(const Transfer& t) {
+    const long status = t.response.status;
+    return t.request.followRedirects && status >= 300 && status < 400 &&
+           t.response.Header("Location").has_value();
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t length = size * count;
+    if (t->headDelivered) return length;  // trailers
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
@@ -117,7 +220,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         t->response.status = status;
         t->response.reason = std::string(trimBlanks(rest.substr(codeEnd)));
     } else if (line.empty()) {
-        if (t->response.status >= 200) t->headersComplete = true;
+        if (t->response.status >= 200) {
+            t->headersComplete = true;
+            if (!redirectPending(*t)) t->DeliverHead();
+        }
     } else if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
         // An obsolete folded line continues the previous field.
         auto& value = t->response.headers.back().value;
@@ -136,15 +242,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t length = size * count;
-    const size_t limit = t->request.maxBodyBytes;
-    if (limit != 0 && t->response.body.size() + length > limit) {
-        // Keep exactly the allowed bytes and stop the transfer; the caller sees a whole
-        // (shortened) body, as when reading through a limit.
-        t->response.body.append(data, limit - t->response.body.size());
-        t->limitReached = true;
-        return 0;
+    if (!t->headDelivered) {
+        // The body of an answer that libcurl follows is not passed on.
+        if (redirectPending(*t)) return length;
+        t->DeliverHead();
     }
-    t->response.body.append(data, length);
+    if (!t->pipe->Offer(data, length)) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    t->lastActivity = Clock::now();
     return length;
 }
 
@@ -154,6 +261,7 @@ struct Core {
     std::mutex mutex;
     std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mutex
     std::vector<uint64_t> cancelled;                  // guarded by mutex
+    std::vector<uint64_t> resumed;                    // guarded by mutex
     bool stopping = false;                            // guarded by mutex
     std::atomic<uint64_t> nextId{1};
 
@@ -182,7 +290,60 @@ struct Core {
         }
         Wake();
     }
+
+    // The reader has taken what a paused transfer was waiting on.
+    void Resume(uint64_t id) {
+        {
+            std::lock_guard lock(mutex);
+            resumed.push_back(id);
+        }
+        Wake();
+    }
 };
+
+CurlBody::~CurlBody() {
+    bool ended;
+    {
+        std::lock_guard lock(pipe_->mutex);
+        pipe_->signal = nullptr;
+        ended = pipe_->ended;
+    }
+    // Abandoned before its end: the transfer goes, and its connection with it.
+    if (!ended) {
+        if (auto core = core_.lock()) core->Cancel(id_);
+    }
+}
+
+asio::awaitable<Outcome<std::string_view>> CurlBody::Next() {
+    if (!signal_) {
+        signal_.emplace(co_await asio::this_coro::executor, 1);
+        std::lock_guard lock(pipe_->mutex);
+        pipe_->signal = &*signal_;
+    }
+    current_.clear();
+    for (;;) {
+        bool resume = false;
+        {
+            std::lock_guard lock(pipe_->mutex);
+            if (!pipe_->pending.empty()) {
+                current_.swap(pipe_->pending);
+                resume = pipe_->paused;
+                pipe_->paused = false;
+            } else if (pipe_->ended) {
+                if (pipe_->failure) co_return std::unexpected(*pipe_->failure);
+                co_return std::string_view();
+            }
+        }
+        if (!current_.empty()) {
+            if (resume) {
+                if (auto core = core_.lock()) core->Resume(id_);
+            }
+            co_return std::string_view(current_);
+        }
+        auto [ec] = co_await signal_->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(Failure{Failure::Kind::NoAnswer, "request cancelled"});
+    }
+}
 
 Failure noAnswer(std::string message) {
     return Failure{Failure::Kind::NoAnswer, std::move(message)};
@@ -198,19 +359,20 @@ std::string describe(const Transfer& t, std::string_view reason) {
     return fmt::format("{} \"{}\": {}", method, t.request.url, reason);
 }
 
+Failure timedOut(const Transfer& t, Clock::time_point started, Failure::Kind kind) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    Failure failure{kind, describe(t, fmt::format("Operation timed out after {} milliseconds",
+                                                  elapsed))};
+    failure.timedOut = true;
+    return failure;
+}
+
 void finishTransfer(Transfer& t, CURLcode code) {
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.limitReached)) {
-        char* effective = nullptr;
-        if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-            effective != nullptr) {
-            t.response.effectiveUrl = effective;
-        }
-        if (t.response.status == 0) {
-            long status = 0;
-            curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-            t.response.status = status;
-        }
-        t.Finish(std::move(t.response));
+    if (code == CURLE_OK) {
+        // An answer without a body ends here (a HEAD, a 204), its head with it.
+        t.DeliverHead();
+        t.pipe->End(std::nullopt);
         return;
     }
     std::string reason = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
@@ -219,15 +381,39 @@ void finishTransfer(Transfer& t, CURLcode code) {
     // A failure after the header section of an answer that is not about to be followed is a
     // failure of the body; anything earlier (including a redirect that could not be followed)
     // means that no answer arrived.
-    const long status = t.response.status;
-    const bool redirectPending = t.request.followRedirects && status >= 300 && status < 400 &&
-                                 t.response.Header("Location").has_value();
-    if (t.headersComplete && !redirectPending && code != CURLE_TOO_MANY_REDIRECTS) {
-        t.Finish(
-            std::unexpected(Failure{Failure::Kind::BodyIncomplete, describe(t, reason), status}));
-    } else {
-        t.Finish(std::unexpected(noAnswer(describe(t, reason))));
+    Failure failure = noAnswer(describe(t, reason));
+    failure.timedOut = code == CURLE_OPERATION_TIMEDOUT;
+    if (!t.headDelivered && t.headersComplete && !redirectPending(t) &&
+        code != CURLE_TOO_MANY_REDIRECTS) {
+        t.DeliverHead();
     }
+    if (t.headDelivered) failure.kind = Failure::Kind::BodyIncomplete;
+    t.Fail(std::move(failure));
+}
+
+// Ends the transfers whose head or body has run out of time; returns when the next one may.
+Clock::time_point enforceLimits(CURLM* multi,
+                                std::unordered_map<uint64_t, std::unique_ptr<Transfer>>& active) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = active.begin(); it != active.end();) {
+        Transfer& t = *it->second;
+        auto due = Clock::time_point::max();
+        if (!t.headDelivered) {
+            due = t.headDeadline;
+        } else if (!t.paused && t.request.bodyIdleTimeout.count() > 0) {
+            due = t.lastActivity + t.request.bodyIdleTimeout;
+        }
+        if (now < due) {
+            next = std::min(next, due);
+            ++it;
+            continue;
+        }
+        curl_multi_remove_handle(multi, t.easy.get());
+        t.Fail(timedOut(t, t.started, Failure::Kind::NoAnswer));
+        it = active.erase(it);
+    }
+    return next;
 }
 
 // The transfer thread: drives the one multi handle, which keeps the connection pool.
@@ -237,11 +423,13 @@ void runTransfers(std::shared_ptr<Core> core) {
     for (;;) {
         std::vector<std::unique_ptr<Transfer>> incoming;
         std::vector<uint64_t> cancelled;
+        std::vector<uint64_t> resumed;
         bool stopping;
         {
             std::lock_guard lock(core->mutex);
             incoming.swap(core->incoming);
             cancelled.swap(core->cancelled);
+            resumed.swap(core->resumed);
             stopping = core->stopping;
         }
         if (stopping) {
@@ -260,9 +448,18 @@ void runTransfers(std::shared_ptr<Core> core) {
         for (uint64_t id : cancelled) {
             auto node = active.extract(id);
             if (node.empty()) continue;  // already finished
+            // Removing an unfinished transfer closes its connection: it is never pooled.
             curl_multi_remove_handle(multi, node.mapped()->easy.get());
-            node.mapped()->Finish(
-                std::unexpected(noAnswer(describe(*node.mapped(), "request cancelled"))));
+            node.mapped()->Fail(noAnswer(describe(*node.mapped(), "request cancelled")));
+        }
+        for (uint64_t id : resumed) {
+            auto found = active.find(id);
+            if (found == active.end()) continue;
+            Transfer& t = *found->second;
+            t.paused = false;
+            t.lastActivity = Clock::now();
+            // May hand the held bytes over at once, and pause again.
+            curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
         }
 
         int running = 0;
@@ -280,12 +477,20 @@ void runTransfers(std::shared_ptr<Core> core) {
             if (node.empty()) continue;
             finishTransfer(*node.mapped(), code);
         }
-        // Sleeps until a socket is ready, libcurl's next timer is due or a wake-up arrives.
-        curl_multi_poll(multi, nullptr, 0, 10000, nullptr);
+        // Sleeps until a socket is ready, libcurl's next timer or a time limit of ours is due,
+        // or a wake-up arrives.
+        const auto due = enforceLimits(multi, active);
+        auto wait = std::chrono::milliseconds(10000);
+        if (due != Clock::time_point::max()) {
+            wait = std::clamp(
+                std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()),
+                std::chrono::milliseconds(0), wait);
+        }
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     for (auto& [id, t] : active) {
         curl_multi_remove_handle(multi, t->easy.get());
-        t->Finish(std::unexpected(noAnswer(describe(*t, "HTTP client stopped"))));
+        t->Fail(noAnswer(describe(*t, "HTTP client stopped")));
     }
 }
 
@@ -428,7 +633,7 @@ struct Waiter {
     std::weak_ptr<Core> core;
     uint64_t id = 0;
 
-    void Complete(Outcome<Response> outcome);
+    void Complete(Outcome<Stream> outcome);
 };
 
 // One per event loop (an Asio service of the waiter's execution context): knows the waiters
@@ -474,7 +679,7 @@ private:
     std::unordered_map<Waiter*, std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_
 };
 
-void Waiter::Complete(Outcome<Response> outcome) {
+void Waiter::Complete(Outcome<Stream> outcome) {
     // Lock order: a waiter, then its registry. The shutdown above never holds both.
     std::lock_guard lock(mutex);
     if (!deliver) return;  // the waiter's loop is gone
@@ -504,7 +709,7 @@ void start(const std::shared_ptr<Core>& core, Request request, Handler handler) 
     waiter->id = transfer->id;
     waiter->registry = &registry;
     waiter->deliver = [handler = std::move(handler),
-                       work = std::move(work)](Outcome<Response> outcome) mutable {
+                       work = std::move(work)](Outcome<Stream> outcome) mutable {
         auto target = work;
         asio::post(target, [handler = std::move(handler), work = std::move(work),
                             outcome = std::move(outcome)]() mutable {
@@ -515,7 +720,12 @@ void start(const std::shared_ptr<Core>& core, Request request, Handler handler) 
         });
     };
     registry.Add(waiter);
-    transfer->complete = [waiter](Outcome<Response> outcome) {
+    transfer->core = core;
+    transfer->started = Clock::now();
+    if (transfer->request.headTimeout.count() > 0) {
+        transfer->headDeadline = transfer->started + transfer->request.headTimeout;
+    }
+    transfer->complete = [waiter](Outcome<Stream> outcome) {
         waiter->Complete(std::move(outcome));
     };
 
@@ -537,9 +747,36 @@ struct SendInitiation {
 // Not a coroutine itself: the returned awaitable holds the initiation and runs it when
 // awaited. (Keeping the initiation out of a co_await expression also sidesteps g++ 12's double
 // destruction of temporaries there.)
-asio::awaitable<Outcome<Response>> sendThroughLibcurl(std::shared_ptr<Core> core, Request request) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome<Response>)>(
+asio::awaitable<Outcome<Stream>> openThroughLibcurl(std::shared_ptr<Core> core, Request request) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome<Stream>)>(
         SendInitiation{std::move(core)}, asio::use_awaitable, std::move(request));
+}
+
+// The answer with its body read to the end, or to `limit` bytes (zero: no limit), like
+// reading through a limit; the rest is left unread and its connection closed.
+asio::awaitable<Outcome<Response>> readWhole(asio::awaitable<Outcome<Stream>> opening,
+                                             size_t limit) {
+    auto stream = co_await std::move(opening);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    Response response = std::move(stream->head);
+    if (auto length = response.Header("Content-Length")) {
+        // Never trust a declared length with more than a modest reservation.
+        size_t declared = 0;
+        std::from_chars(length->data(), length->data() + length->size(), declared);
+        declared = std::min<size_t>(declared, 1 << 20);
+        response.body.reserve(limit != 0 ? std::min(declared, limit) : declared);
+    }
+    for (;;) {
+        auto piece = co_await stream->body->Next();
+        if (!piece) co_return std::unexpected(std::move(piece.error()));
+        if (piece->empty()) break;
+        if (limit != 0 && response.body.size() + piece->size() > limit) {
+            response.body.append(piece->substr(0, limit - response.body.size()));
+            break;
+        }
+        response.body.append(*piece);
+    }
+    co_return response;
 }
 
 }  // namespace
@@ -598,18 +835,23 @@ Client::~Client() {
     for (auto& thread : impl_->threads) thread.join();
 }
 
-asio::awaitable<Outcome<Response>> Client::Send(Request request) {
+asio::awaitable<Outcome<Stream>> Client::Open(Request request) {
     if (impl_->plainHttp == PlainHttp::OwnConnections) {
         if (auto target = direct::Route(request)) {
             // A direct request belongs to its event loop and may outlive the client: its
             // continuation through libcurl holds the transfer thread's state, not the client.
-            return direct::Send(std::move(request), std::move(*target),
+            return direct::Open(std::move(request), std::move(*target),
                                 [core = impl_->CoreForThisThread()](Request onward) {
-                                    return sendThroughLibcurl(core, std::move(onward));
+                                    return openThroughLibcurl(core, std::move(onward));
                                 });
         }
     }
-    return sendThroughLibcurl(impl_->CoreForThisThread(), std::move(request));
+    return openThroughLibcurl(impl_->CoreForThisThread(), std::move(request));
+}
+
+asio::awaitable<Outcome<Response>> Client::Send(Request request) {
+    const size_t limit = request.maxBodyBytes;
+    return readWhole(Open(std::move(request)), limit);
 }
 
 Client& Client::Shared() {

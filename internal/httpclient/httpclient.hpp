@@ -32,6 +32,12 @@ struct Request {
     std::string body;
     // Covers connecting, redirects and reading the whole body; zero means no limit.
     std::chrono::milliseconds timeout{0};
+    // The final answer's status line and fields must have arrived this long after the start
+    // (zero: only `timeout` applies). Running into it is no answer.
+    std::chrono::milliseconds headTimeout{0};
+    // While the body is being read, no byte for this long fails it (zero: no limit). Time the
+    // reader spends away, not asking for more, does not count.
+    std::chrono::milliseconds bodyIdleTimeout{0};
     // Zero means libcurl's default.
     std::chrono::milliseconds connectTimeout{0};
     bool followRedirects = true;
@@ -70,10 +76,28 @@ struct Failure {
     Kind kind;
     std::string message;
     long status = 0;  // for BodyIncomplete: the status that arrived
+    bool timedOut = false;  // one of the request's time limits ended it
 };
 
 template <typename T>
 using Outcome = std::expected<T, Failure>;
+
+// The body of an answer, read as it arrives. The sender runs at most a bounded amount ahead of
+// the reader: bytes nobody asks for are not read from the connection. Destroying the reader
+// before the end drops the transfer and closes its connection.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // The next piece, valid until the next call; an empty piece ends the body. A failure ends
+    // it too: BodyIncomplete, or NoAnswer when the awaiting operation was cancelled.
+    virtual asio::awaitable<Outcome<std::string_view>> Next() = 0;
+};
+
+// An answer whose head has arrived; `head.body` stays empty, the body comes from `body`.
+struct Stream {
+    Response head;
+    std::unique_ptr<BodyReader> body;
+};
 
 // How plain-HTTP GET and HEAD requests travel.
 enum class PlainHttp {
@@ -93,6 +117,12 @@ public:
     // awaiting operation is cancelled (per-operation cancellation), the transfer is dropped and
     // the result is a NoAnswer failure.
     asio::awaitable<Outcome<Response>> Send(Request request);
+
+    // Sends one request and completes once the final answer's head has arrived; the body is
+    // then read through the stream's reader, on the same executor. Same failures, time limits
+    // and cancellation as Send, which is this read to the end (`maxBodyBytes` applies to Send
+    // only).
+    asio::awaitable<Outcome<Stream>> Open(Request request);
 
     // One client per process is enough: it keeps the connection pools, with one transfer
     // thread per usable CPU. Never destroyed, so that

@@ -287,6 +287,115 @@ TEST_P(HttpClient, BodyLimitCutsLikeALimitedReader) {
     }
 }
 
+// A Gitea that stops sending is found out by the limits of its phase, not only by the limit
+// of the whole download, and the connection it stopped on never carries another request.
+TEST_P(HttpClient, HeadAndIdleBodyLimits) {
+    FakeServer server([](const RecordedRequest& r) {
+        Reply reply;
+        if (r.target == "/no-head") {
+            reply.hang = true;
+        } else if (r.target == "/short-body") {
+            // Fewer bytes than announced, and the connection stays open.
+            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+        } else if (r.target == "/chunks-stop") {
+            reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+        }
+        reply.body = "answer to " + r.target;
+        return reply;
+    });
+    struct Case {
+        std::string target;
+        Failure::Kind kind;
+        long status;
+    };
+    const std::vector<Case> cases = {
+        {"/no-head", Failure::Kind::NoAnswer, 0},
+        {"/short-body", Failure::Kind::BodyIncomplete, 200},
+        {"/chunks-stop", Failure::Kind::BodyIncomplete, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Request limited = GetRequest(server.Url() + c.target);
+        limited.headTimeout = std::chrono::milliseconds(200);
+        limited.bodyIdleTimeout = std::chrono::milliseconds(200);
+        auto outcomes = RunAwaitable([&]() -> asio::awaitable<std::vector<Outcome<Response>>> {
+            std::vector<Outcome<Response>> all;
+            all.push_back(co_await client.Send(GetRequest(server.Url() + "/before")));
+            all.push_back(co_await client.Send(limited));
+            all.push_back(co_await client.Send(GetRequest(server.Url() + "/after")));
+            co_return all;
+        }());
+        ASSERT_TRUE(outcomes[0].has_value()) << outcomes[0].error().message;
+        ASSERT_FALSE(outcomes[1].has_value());
+        EXPECT_EQ(outcomes[1].error().kind, c.kind);
+        EXPECT_EQ(outcomes[1].error().status, c.status);
+        EXPECT_TRUE(outcomes[1].error().timedOut);
+        EXPECT_THAT(outcomes[1].error().message, HasSubstr("imed out"));
+        ASSERT_TRUE(outcomes[2].has_value()) << outcomes[2].error().message;
+        EXPECT_EQ(outcomes[2]->body, "answer to /after");
+
+        auto requests = server.Requests();
+        ASSERT_GE(requests.size(), 3u);
+        const auto& before = requests[requests.size() - 3];
+        const auto& stalled = requests[requests.size() - 2];
+        const auto& after = requests[requests.size() - 1];
+        EXPECT_EQ(stalled.target, c.target);
+        EXPECT_EQ(stalled.connection, before.connection);  // a pooled connection is limited too
+        EXPECT_NE(after.connection, stalled.connection);
+    }
+}
+
+// The streaming form hands the body over in bounded pieces, as it is asked for; a reader that
+// stops early takes the connection down with it, a reader that reads to the end gives it back.
+TEST_P(HttpClient, StreamedBodyInBoundedPieces) {
+    std::string body(8 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+    FakeServer server([&](const RecordedRequest& r) {
+        Reply reply;
+        reply.body = r.target == "/big" ? body : "small";
+        return reply;
+    });
+    struct Read {
+        Outcome<Response> head;  // the body as far as it was read
+        size_t largestPiece = 0;
+    };
+    auto open = [&](bool toTheEnd) -> asio::awaitable<Read> {
+        auto stream = co_await client.Open(GetRequest(server.Url() + "/big"));
+        if (!stream) co_return Read{std::unexpected(stream.error())};
+        Read read{std::move(stream->head)};
+        for (;;) {
+            auto piece = co_await stream->body->Next();
+            if (!piece) co_return Read{std::unexpected(piece.error())};
+            if (piece->empty()) break;
+            read.largestPiece = std::max(read.largestPiece, piece->size());
+            read.head->body.append(*piece);
+            if (!toTheEnd) break;
+        }
+        co_return read;
+    };
+    auto reads = RunAwaitable([&]() -> asio::awaitable<std::vector<Read>> {
+        std::vector<Read> all;
+        all.push_back(co_await open(true));
+        all.push_back(co_await open(false));
+        auto after = co_await client.Send(GetRequest(server.Url() + "/after"));
+        all.push_back(Read{std::move(after)});
+        co_return all;
+    }());
+    for (const auto& read : reads) ASSERT_TRUE(read.head.has_value()) << read.head.error().message;
+    EXPECT_EQ(reads[0].head->status, 200);
+    EXPECT_EQ(reads[0].head->Header("Content-Length"), std::to_string(body.size()));
+    EXPECT_TRUE(reads[0].head->body == body);
+    EXPECT_LE(reads[0].largestPiece, 1u << 20);
+    EXPECT_FALSE(reads[1].head->body.empty());
+    EXPECT_LT(reads[1].head->body.size(), body.size());
+    EXPECT_EQ(reads[2].head->body, "small");
+
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+    EXPECT_NE(requests[2].connection, requests[1].connection);
+}
+
 TEST_P(HttpClient, ConnectionsAreReusedAcrossRequests) {
     FakeServer server([](const RecordedRequest& r) {
         Reply reply;

@@ -14,6 +14,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,9 @@ enum class Http1End {
     PeerGone,  // the peer closed, reset or sent a truncated request: nothing more to say
     Close,     // the exchange is over (Connection: close, HTTP/1.0, or a handler fault)
     Rejected,  // the server answered a bad request itself; unread input may follow
+    // A streamed body failed midway: the connection must end without a clean close (a reset,
+    // no TLS close_notify), so the client cannot take what arrived for the whole body.
+    Cut,
     // The last reply is out and nothing more has arrived: call again once the stream is
     // readable. Waiting outside keeps an idle connection down to its caller's small frame, with
     // no read buffer and no request state.
@@ -111,6 +115,52 @@ asio::awaitable<beast::error_code> writeAll(Stream& stream, const Buffers& buffe
         co_return ec;
     }
     co_return co_await writeRest(stream, buffers, done);
+}
+
+// How sending a streamed body ended.
+enum class SourceEnd { Done, PeerGone, Cut };
+
+// Sends `head`, then the body `source` produces, one piece at a time: each piece is written
+// before the next is asked for. `chunked` frames the pieces as HTTP/1.1 chunks. A source that
+// fails, or yields more or fewer bytes than its Length() says, cuts the reply short.
+template <class Stream>
+asio::awaitable<SourceEnd> writeSourceBody(Stream& stream, std::string_view head,
+                                           BodySource& source, bool chunked) {
+    const std::optional<std::uint64_t> length = source.Length();
+    std::uint64_t sent = 0;
+    char chunkLine[24];
+    for (;;) {
+        Result<std::string_view> piece = co_await source.Next();
+        if (!piece) {
+            co_return SourceEnd::Cut;
+        }
+        std::string_view data = *piece;
+        bool last = data.empty();
+        if (length && (data.size() > *length - sent || (last && sent != *length))) {
+            co_return SourceEnd::Cut;
+        }
+        sent += data.size();
+        std::array<asio::const_buffer, 4> buffers{asio::buffer(head), asio::const_buffer(),
+                                                  asio::buffer(data), asio::const_buffer()};
+        if (chunked) {
+            if (last) {
+                buffers[1] = asio::buffer("0\r\n\r\n", 5);
+            } else {
+                char* end = std::to_chars(chunkLine, chunkLine + 16, data.size(), 16).ptr;
+                *end++ = '\r';
+                *end++ = '\n';
+                buffers[1] = asio::buffer(chunkLine, static_cast<std::size_t>(end - chunkLine));
+                buffers[3] = asio::buffer("\r\n", 2);
+            }
+        }
+        if (asio::buffer_size(buffers) > 0 && co_await writeAll(stream, buffers)) {
+            co_return SourceEnd::PeerGone;
+        }
+        head = {};
+        if (last) {
+            co_return SourceEnd::Done;
+        }
+    }
 }
 
 // Feeds the parser from the buffer and the stream until the head (or, with `whole`, the whole
@@ -244,9 +294,13 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
         response.status = 200;
         response.headers.clear();
         response.body.reset();
+        response.bodySource.reset();
         bool withBody = false;
         try {
             co_await handler(request, response);
+            if (response.bodySource && !response.bodySource->Length() && head.version < 11) {
+                keepAlive = false;  // the body ends with the connection
+            }
             withBody = detail::WriteResponseHead(responseHead, response, head.version, keepAlive,
                                                  headRequest);
         } catch (const std::exception& e) {
@@ -260,20 +314,34 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
         // What the request logged goes out before its reply.
         log::FlushLines();
 
-        // The common case, a reply the socket takes whole, is written without a coroutine
-        // frame for the write.
-        beast::error_code wec;
-        std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(responseHead),
-            withBody ? asio::buffer(*response.body) : asio::const_buffer()};
-        std::size_t total = buffers[0].size() + buffers[1].size();
-        std::size_t written = detail::writeNow(stream, buffers, wec);
-        if (!wec && written < total) {
-            wec = co_await detail::writeRest(stream, buffers, written);
-        }
-        response.body.reset();
-        if (wec) {
-            co_return Http1End::PeerGone;
+        if (response.bodySource && withBody) {
+            bool chunked = !response.bodySource->Length() && head.version >= 11;
+            detail::SourceEnd sent = co_await detail::writeSourceBody(
+                stream, responseHead, *response.bodySource, chunked);
+            response.bodySource.reset();
+            if (sent == detail::SourceEnd::Cut) {
+                co_return Http1End::Cut;
+            }
+            if (sent == detail::SourceEnd::PeerGone) {
+                co_return Http1End::PeerGone;
+            }
+        } else {
+            response.bodySource.reset();  // HEAD, 204, 304: the head says it all
+            // The common case, a reply the socket takes whole, is written without a coroutine
+            // frame for the write.
+            beast::error_code wec;
+            std::array<asio::const_buffer, 2> buffers{
+                asio::buffer(responseHead),
+                withBody ? asio::buffer(*response.body) : asio::const_buffer()};
+            std::size_t total = buffers[0].size() + buffers[1].size();
+            std::size_t written = detail::writeNow(stream, buffers, wec);
+            if (!wec && written < total) {
+                wec = co_await detail::writeRest(stream, buffers, written);
+            }
+            response.body.reset();
+            if (wec) {
+                co_return Http1End::PeerGone;
+            }
         }
         if (!keepAlive) {
             co_return Http1End::Close;

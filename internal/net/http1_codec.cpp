@@ -331,11 +331,18 @@ bool WriteResponseHead(std::string& out, const Response& response, int version, 
     }
     // RFC 9110 6.4.1: no content with 1xx, 204 and 304.
     bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-    std::size_t bodySize = response.body ? response.body->size() : 0;
+    std::optional<std::uint64_t> bodySize = response.bodySource ? response.bodySource->Length()
+                                            : response.body ? response.body->size()
+                                                            : 0;
     if (bodyAllowed) {
-        out.append("Content-Length: ");
-        appendNumber(out, bodySize);
-        out.append("\r\n");
+        if (bodySize) {
+            out.append("Content-Length: ");
+            appendNumber(out, *bodySize);
+            out.append("\r\n");
+        } else if (version >= 11) {
+            out.append("Transfer-Encoding: chunked\r\n");
+        }
+        // HTTP/1.0 without a length: the body ends with the connection.
     }
     if (!keepAlive && version >= 11) {
         out.append("Connection: close\r\n");
@@ -343,7 +350,7 @@ bool WriteResponseHead(std::string& out, const Response& response, int version, 
         out.append("Connection: keep-alive\r\n");
     }
     out.append("\r\n");
-    return bodyAllowed && !headRequest && bodySize > 0;
+    return bodyAllowed && !headRequest && (response.bodySource || bodySize > 0);
 }
 
 std::string_view CurrentHttpDate() {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/beast/core/string.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <charconv>
+#include <cstring>
 #include <exception>
 
 #include "internal/net/detail/http1_codec.hpp"
@@ -17,6 +19,15 @@ struct Http2Stream {
     Response response;
     // How much of the body nghttp2 has been promised.
     std::size_t bodyOffset = 0;
+    // A streamed body: the piece being sent, how much of it nghttp2 has taken, the body's bytes
+    // so far. One piece is asked for at a time, once the previous one is written.
+    std::string_view piece;
+    std::size_t pieceOffset = 0;
+    std::uint64_t sourceSent = 0;
+    bool pullQueued = false;  // waits for the batch holding the last piece to be written
+    bool pulling = false;     // the source's Next() is running
+    bool sourceEnded = false;
+    asio::cancellation_signal pullCancel;
     std::int32_t id = 0;
     std::size_t slot = 0;
     std::size_t headerBytes = 0;
@@ -34,7 +45,14 @@ struct Http2Stream {
         response.status = 200;
         response.headers.clear();
         response.body.reset();
+        response.bodySource.reset();
         bodyOffset = 0;
+        piece = {};
+        pieceOffset = 0;
+        sourceSent = 0;
+        pullQueued = false;
+        pulling = false;
+        sourceEnded = false;
         headerBytes = 0;
         hostField.clear();
         authority = false;
@@ -148,6 +166,25 @@ void logEscaped(std::exception_ptr e) {
     detail::LogUnexpectedFault(e, "http2: stream ended by an unexpected fault");
 }
 
+// Asks a stream's body source for its next piece. A stream closed meanwhile, or a session
+// gone, lets the source go as soon as it has answered.
+asio::awaitable<void> pullPiece(std::weak_ptr<Http2Session> session,
+                                std::shared_ptr<Http2Stream> stream) {
+    Result<std::string_view> piece = Fail("body source failed");
+    try {
+        piece = co_await stream->response.bodySource->Next();
+    } catch (const std::exception& e) {
+        piece = Fail(e.what());
+    }
+    stream->pulling = false;
+    auto alive = session.lock();
+    if (!alive || stream->closed) {
+        stream->response.bodySource.reset();
+        co_return;
+    }
+    alive->PieceArrived(*stream, piece);
+}
+
 }  // namespace
 
 // nghttp2 calls back into the session through these; no exception may unwind through it.
@@ -208,6 +245,34 @@ struct Http2Callbacks {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         }
         return static_cast<ssize_t>(n);
+    }
+
+    // A DATA frame of a streamed body, copied: the piece may be replaced before the batch that
+    // holds the frame is written.
+    static ssize_t readSource(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                              std::size_t length, std::uint32_t* flags,
+                              nghttp2_data_source* source, void* user) {
+        auto* st = static_cast<Http2Stream*>(source->ptr);
+        if (st->pieceOffset < st->piece.size()) {
+            std::size_t n = std::min(length, st->piece.size() - st->pieceOffset);
+            std::memcpy(buf, st->piece.data() + st->pieceOffset, n);
+            st->pieceOffset += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (st->sourceEnded) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        if (!st->pullQueued && !st->pulling) {
+            Http2Session& s = self(user);
+            try {
+                s.pulls_.push_back(s.streams_[st->slot]);
+            } catch (...) {
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+            st->pullQueued = true;
+        }
+        return NGHTTP2_ERR_DEFERRED;
     }
 
     static int beginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -372,10 +437,63 @@ Http2Session::~Http2Session() {
     }
     for (auto& st : streams_) {
         st->closed = true;
+        releaseSource(*st);
     }
     for (auto& st : ready_) {
         st->closed = true;
     }
+}
+
+void Http2Session::releaseSource(Http2Stream& st) {
+    if (st.pulling) {
+        st.pullCancel.emit(asio::cancellation_type::terminal);  // released once Next() returns
+    } else {
+        st.response.bodySource.reset();
+    }
+}
+
+void Http2Session::startPulls() {
+    // Swapped out first: a source that answers at once comes back here through PieceArrived.
+    std::vector<std::shared_ptr<Http2Stream>> pulls;
+    pulls.swap(pulls_);
+    for (auto& st : pulls) {
+        st->pullQueued = false;
+        if (st->closed || !st->response.bodySource) {
+            continue;
+        }
+        st->pulling = true;
+        Http2Stream& stream = *st;
+        asio::co_spawn(executor_, pullPiece(weak_from_this(), std::move(st)),
+                       asio::bind_cancellation_slot(stream.pullCancel.slot(), logEscaped));
+    }
+    if (pulls_.empty()) {
+        pulls.clear();
+        pulls_.swap(pulls);  // keeps the capacity
+    }
+}
+
+void Http2Session::PieceArrived(Http2Stream& st, const Result<std::string_view>& piece) {
+    const std::optional<std::uint64_t> length = st.response.bodySource->Length();
+    bool failed = !piece.has_value();
+    if (!failed) {
+        std::size_t size = piece->size();
+        failed = length && (size > *length - st.sourceSent || (size == 0 && st.sourceSent != *length));
+    }
+    if (failed) {
+        // The client must not take a truncated body for a whole one.
+        st.response.bodySource.reset();
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    } else {
+        st.piece = *piece;
+        st.pieceOffset = 0;
+        st.sourceSent += piece->size();
+        if (piece->empty()) {
+            st.sourceEnded = true;
+            st.response.bodySource.reset();
+        }
+        nghttp2_session_resume_data(session_, st.id);
+    }
+    WakeWriter();
 }
 
 std::shared_ptr<Http2Stream> Http2Session::newStream(std::int32_t id) {
@@ -395,6 +513,7 @@ std::shared_ptr<Http2Stream> Http2Session::newStream(std::int32_t id) {
 
 void Http2Session::closeStream(Http2Stream& st) {
     st.closed = true;
+    releaseSource(st);
     std::size_t slot = st.slot;
     std::shared_ptr<Http2Stream> gone = std::move(streams_[slot]);
     if (slot + 1 != streams_.size()) {
@@ -516,8 +635,15 @@ void Http2Session::respond(Http2Stream& st) {
     unsigned status = response.status;
     // RFC 9110 6.4.1: no content with 204 and 304; HEAD gets the length but no body.
     bool bodyAllowed = status != 204 && status != 304;
-    std::size_t bodySize = response.body ? response.body->size() : 0;
-    bool bodyFollows = bodyAllowed && bodySize > 0 && st.request.method != "HEAD";
+    bool streamed = response.bodySource != nullptr;
+    std::optional<std::uint64_t> bodySize = streamed        ? response.bodySource->Length()
+                                            : response.body ? response.body->size()
+                                                            : 0;
+    bool bodyFollows =
+        bodyAllowed && (streamed || *bodySize > 0) && st.request.method != "HEAD";
+    if (streamed && !bodyFollows) {
+        st.response.bodySource.reset();  // HEAD, 204, 304: the head says it all
+    }
 
     // Every name and value goes into one text first; nghttp2 copies the fields on submit.
     fieldText_.clear();
@@ -557,12 +683,12 @@ void Http2Session::respond(Http2Stream& st) {
         fieldText_.append(CurrentHttpDate());
         field(start);
     }
-    if (bodyAllowed) {
+    if (bodyAllowed && bodySize) {
         start = fieldText_.size();
         fieldText_.append("content-length");
         field(start);
         start = fieldText_.size();
-        fieldText_.append(digits, std::to_chars(digits, digits + sizeof(digits), bodySize).ptr);
+        fieldText_.append(digits, std::to_chars(digits, digits + sizeof(digits), *bodySize).ptr);
         field(start);
     }
 
@@ -580,7 +706,7 @@ void Http2Session::respond(Http2Stream& st) {
     if (bodyFollows) {
         st.bodyOffset = 0;
         provider.source.ptr = &st;
-        provider.read_callback = &Http2Callbacks::readBody;
+        provider.read_callback = streamed ? &Http2Callbacks::readSource : &Http2Callbacks::readBody;
     }
     nghttp2_submit_response(session_, st.id, fields.data(), fields.size(),
                             bodyFollows ? &provider : nullptr);
@@ -643,6 +769,9 @@ std::span<const asio::const_buffer> Http2Session::Output() {
         const char* data = piece.data != nullptr ? piece.data : own_.data() + piece.offset;
         buffers_.emplace_back(data, piece.size);
     }
+    if (buffers_.empty() && !pulls_.empty()) {
+        startPulls();  // nothing of theirs left to write
+    }
     return {buffers_.data(), buffers_.size()};
 }
 
@@ -662,6 +791,9 @@ void Http2Session::Consumed(std::size_t bytes) {
     buffers_.clear();
     pieces_.clear();
     firstBuffer_ = 0;
+    if (!pulls_.empty()) {
+        startPulls();  // their last pieces are written
+    }
     batchBytes_ = 0;
     batchBodies_.clear();
     own_.clear();

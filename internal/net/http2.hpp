@@ -129,6 +129,8 @@ public:
 
     // Sends the response of a handler that has returned, or resets its stream after a fault.
     void FinishStream(Http2Stream& stream, bool failed);
+    // The next piece of a stream's streamed body has come: it is sent, or the stream reset.
+    void PieceArrived(Http2Stream& stream, const Result<std::string_view>& piece);
 
 private:
     friend struct Http2Callbacks;
@@ -140,6 +142,9 @@ private:
 
     std::shared_ptr<Http2Stream> newStream(std::int32_t id);
     void closeStream(Http2Stream& stream);
+    // Lets a closed stream's body source go, at once or when its Next() returns.
+    void releaseSource(Http2Stream& stream);
+    void startPulls();
     void startReadyStreams();
     void respond(Http2Stream& stream);
     void reject(Http2Stream& stream, Rejection rejection);
@@ -161,6 +166,8 @@ private:
     std::vector<std::shared_ptr<Http2Stream>> ready_;
     // Closed streams nobody else holds, kept with their texts' capacity for the next ones.
     std::vector<std::shared_ptr<Http2Stream>> spare_;
+    // Streams whose body sources are asked for their next piece once the batch is written.
+    std::vector<std::shared_ptr<Http2Stream>> pulls_;
     // Handlers started and not yet returned, those of reset streams included.
     std::size_t handlersRunning_ = 0;
     // Inside Receive: output made now goes out with the reply to that input.

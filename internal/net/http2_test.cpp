@@ -27,6 +27,7 @@
 
 #include "internal/log/testing/log_capture.hpp"
 #include "internal/net/server.hpp"
+#include "internal/net/testing/body_source.hpp"
 
 namespace vesk::net {
 namespace {
@@ -866,6 +867,78 @@ TEST(Http2Body, IsSentFromTheHandlersSharedText) {
     EXPECT_TRUE(reply.body == *body);
     ASSERT_TRUE(client.RoundTrip());
     EXPECT_EQ(body.use_count(), idle);
+}
+
+// Streamed bodies: the sources of testing::SourceForPath, other paths a short text.
+class Http2StreamedBody : public ::testing::Test {
+protected:
+    std::shared_ptr<testing::TestSource::Probe> probe =
+        std::make_shared<testing::TestSource::Probe>();
+    H2Server server{[this](const Request& request, Response& response) -> asio::awaitable<void> {
+        response.bodySource = testing::SourceForPath(request.path, probe);
+        if (!response.bodySource) {
+            response.body = std::make_shared<const std::string>("path=" + request.path);
+        }
+        co_return;
+    }};
+};
+
+TEST_F(Http2StreamedBody, IsSentWholeOrTheStreamIsReset) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> contentLength;
+        std::optional<std::uint32_t> reset;
+    } cases[] = {
+        {"/known", "11", std::nullopt},
+        {"/unknown", std::nullopt, std::nullopt},
+        {"/fail", std::nullopt, NGHTTP2_INTERNAL_ERROR},
+        {"/short", "12", NGHTTP2_INTERNAL_ERROR},
+        {"/long", "10", NGHTTP2_INTERNAL_ERROR},
+    };
+    H2Client client(server.Port());
+    client.Handshake();
+    std::uint32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        client.Request(id, H2Client::Get(c.path));
+        Reply reply = client.Await(id);
+        EXPECT_EQ(reply.reset, c.reset);
+        if (!c.reset) {
+            EXPECT_EQ(reply.body, "hello world");
+            EXPECT_TRUE(reply.ended);
+            EXPECT_EQ(reply.Field("content-length"), c.contentLength);
+        }
+        id += 2;
+    }
+    // The connection goes on.
+    client.Request(id, H2Client::Get("/next"));
+    EXPECT_EQ(client.Await(id).body, "path=/next");
+}
+
+TEST_F(Http2StreamedBody, HeadSendsTheFieldsOnlyAndNeverAsksTheSource) {
+    H2Client client(server.Port());
+    client.Handshake();
+    client.Request(1, H2Client::Get("/known", "a.example", "HEAD"));
+    Reply reply = client.Await(1);
+    EXPECT_TRUE(reply.headersEndStream);
+    EXPECT_EQ(reply.Field("content-length"), "11");
+    probe->WaitDestroyed();
+    EXPECT_EQ(probe->nexts.load(), 0);
+}
+
+TEST_F(Http2StreamedBody, AResetStreamOrAGoneClientEndsAnEndlessBody) {
+    {
+        H2Client client(server.Port());
+        client.Handshake();
+        client.GiveBackWindow();
+        client.Request(1, H2Client::Get("/endless"));
+        client.Request(3, H2Client::Get("/endless"));
+        client.Until(NGHTTP2_DATA);
+        client.Send(rstFrame(1, NGHTTP2_CANCEL));
+        probe->WaitDestroyed(1);
+    }
+    probe->WaitDestroyed(2);
+    EXPECT_GT(probe->nexts.load(), 2);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -51,6 +51,10 @@ asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
         co_await CloseAfterReject(stream);
         co_return;
     }
+    if (end == Http1End::Cut) {
+        CloseWithReset(stream.Socket());  // no close_notify: the body is not whole
+        co_return;
+    }
     if (end == Http1End::Close) {
         stream.ShutdownNow();
         stream.Socket().shutdown(tcp::socket::shutdown_send, ignored);

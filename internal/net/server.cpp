@@ -122,6 +122,12 @@ asio::awaitable<void> CloseAfterReject(TcpSocket& socket) {
     socket.close(ignored);
 }
 
+void CloseWithReset(TcpSocket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 namespace {
 
 asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
@@ -131,6 +137,10 @@ asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
     Http1End end = co_await ServeHttp1Connection(socket, *handler, remote, *options);
     if (end == Http1End::Rejected) {
         co_await CloseAfterReject(socket);
+        co_return;
+    }
+    if (end == Http1End::Cut) {
+        CloseWithReset(socket);
         co_return;
     }
     if (end == Http1End::Close) {

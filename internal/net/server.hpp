@@ -43,6 +43,9 @@ asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionS
 // connection and could destroy the reply in flight), then closes.
 asio::awaitable<void> CloseAfterReject(TcpSocket& socket);
 
+// Closes a connection with a reset instead of a clean end, for a reply that was cut short.
+void CloseWithReset(TcpSocket& socket);
+
 // Accepts connections and serves plain HTTP/1.x on each with `handler`, each connection a
 // coroutine of its own, until accepting fails for good; returns that failure.
 // Temporary accept failures are logged and retried with back-off. The acceptor must belong to

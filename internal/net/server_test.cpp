@@ -1,5 +1,6 @@
 #include "internal/net/server.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "internal/net/detail/accept.hpp"
+#include "internal/net/testing/body_source.hpp"
 #include "internal/net/testing/loopback.hpp"
 
 namespace vesk::net {
@@ -348,6 +350,94 @@ TEST_F(ServerTest, HandlerFaultIsLoggedAndEndsOnlyItsConnection) {
 
     bystander.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(bystander.Read().body(), "path=/after");
+}
+
+// Replies whose bodies come from a TestSource, chosen by path.
+class StreamedBodyTest : public ::testing::Test {
+protected:
+    std::shared_ptr<testing::TestSource::Probe> probe =
+        std::make_shared<testing::TestSource::Probe>();
+    LoopbackServer server{
+        [this](const Request& request, Response& response) -> asio::awaitable<void> {
+            response.bodySource = testing::SourceForPath(request.path, probe);
+            if (!response.bodySource) {
+                response.body = std::make_shared<const std::string>("path=" + request.path);
+            }
+            co_return;
+        }};
+};
+
+TEST_F(StreamedBodyTest, FramedByLengthChunksOrTheConnectionsEnd) {
+    struct Case {
+        const char* request;
+        http::field framing;
+        const char* value;
+        bool keepAlive;
+    } cases[] = {
+        {"GET /known HTTP/1.1\r\nHost: h\r\n\r\n", http::field::content_length, "11", true},
+        {"GET /unknown HTTP/1.1\r\nHost: h\r\n\r\n", http::field::transfer_encoding,
+         "chunked", true},
+        {"GET /known HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", http::field::content_length,
+         "11", true},
+        // HTTP/1.0 has no chunks: the connection's end ends the body, keep-alive or not.
+        {"GET /unknown HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        Client client(server.Port());
+        client.Send(std::string(c.request) + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+        if (c.keepAlive) {
+            auto reply = client.Read();
+            EXPECT_EQ(reply.body(), "hello world");
+            EXPECT_EQ(reply[c.framing], c.value);
+            EXPECT_EQ(client.Read().body(), "path=/next");
+            continue;
+        }
+        boost::system::error_code end;
+        std::string raw = client.ReadToEnd(&end);
+        EXPECT_EQ(end, asio::error::eof);
+        EXPECT_TRUE(raw.ends_with("\r\n\r\nhello world")) << raw;
+        EXPECT_EQ(raw.find("Content-Length"), std::string::npos) << raw;
+        EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos) << raw;
+        EXPECT_EQ(raw.find("Connection: keep-alive"), std::string::npos) << raw;
+    }
+}
+
+TEST_F(StreamedBodyTest, HeadSendsTheHeadOnlyAndNeverAsksTheSource) {
+    Client client(server.Port());
+    client.Send(
+        "HEAD /unknown HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto head = client.Read(true);
+    EXPECT_EQ(head[http::field::transfer_encoding], "chunked");
+    EXPECT_EQ(client.Read().body(), "path=/next");
+    probe->WaitDestroyed();
+    EXPECT_EQ(probe->nexts.load(), 0);
+}
+
+TEST_F(StreamedBodyTest, AFailingOrMiscountedSourceCutsTheReplyWithAReset) {
+    for (const char* path : {"/fail", "/short", "/long"}) {
+        SCOPED_TRACE(path);
+        Client client(server.Port());
+        client.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path) +
+                    "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+        boost::system::error_code end;
+        std::string raw = client.ReadToEnd(&end);
+        EXPECT_EQ(end, asio::error::connection_reset) << raw;
+        EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << raw;
+        EXPECT_EQ(raw.find("path=/next"), std::string::npos) << raw;
+    }
+}
+
+TEST_F(StreamedBodyTest, AClientThatLeavesEndsAnEndlessBody) {
+    {
+        Client client(server.Port());
+        client.Send("GET /endless HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto reply = client.Read(true);  // the head only; the body is still coming
+        EXPECT_EQ(reply[http::field::transfer_encoding], "chunked");
+    }
+    probe->WaitDestroyed();
+    EXPECT_GT(probe->nexts.load(), 0);
 }
 
 TEST(ServerResponse, LargeSharedBodyIsWrittenWhole) {

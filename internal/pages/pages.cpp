@@ -6,7 +6,9 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <charconv>
 #include <ctime>
+#include <optional>
 
 #include "internal/cache/expiring_cache.hpp"
 #include "internal/httpclient/httpclient.hpp"
@@ -19,9 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Large files from a healthy Gitea arrive well inside this; it only bounds a stalled transfer.
-constexpr auto kFetchTimeout = 10min;
 constexpr auto kConnectTimeout = 10s;
+// An answer that is no file (an error, "not modified") gives its connection back when its body
+// is no longer than this; a longer one is dropped with its connection.
+constexpr size_t kDiscardBytes = 64 * 1024;
 
 // An entry is shared, never changed once stored: a hit copies one pointer, not the type text.
 // The If-Modified-Since value of the entry is fixed with it, so it is formatted once.
@@ -92,17 +95,123 @@ void replyNotFound(net::Response& w) {
     w.body = nullptr;
 }
 
+// A file too large for the cache, passed on to the client as it arrives from Gitea. Gitea sends
+// no faster than the client takes it; destroying the source stops the download.
+class PassedOn final : public net::BodySource {
+public:
+    PassedOn(std::unique_ptr<httpclient::BodyReader> reader, std::string first,
+             std::optional<uint64_t> length, std::string path)
+        : reader_(std::move(reader)),
+          first_(std::move(first)),
+          length_(length),
+          path_(std::move(path)) {}
+
+    ~PassedOn() override {
+        if (!ended_) {
+            log::Debug("Page {} abandoned after {} bytes, download stopped", path_, sent_);
+        }
+    }
+
+    std::optional<uint64_t> Length() const override { return length_; }
+
+    asio::awaitable<Result<std::string_view>> Next() override {
+        if (ended_) co_return std::string_view();
+        std::string_view piece;
+        if (!first_.empty()) {
+            current_.swap(first_);
+            first_.clear();
+            piece = current_;
+        } else {
+            auto next = co_await reader_->Next();
+            if (!next) {
+                ended_ = true;
+                log::Debug("Page {} cut short after {} bytes ({})", path_, sent_,
+                           next.error().message);
+                co_return Fail(next.error().message);
+            }
+            piece = *next;
+        }
+        if (piece.empty()) {
+            ended_ = true;
+            if (length_ && sent_ != *length_) {
+                log::Debug("Page {} cut short after {} bytes (body shorter than announced)",
+                           path_, sent_);
+                co_return Fail("body shorter than announced");
+            }
+            log::Debug("Page {} passed on whole, {} bytes", path_, sent_);
+            co_return piece;
+        }
+        // Never more than the client was told to expect.
+        if (length_ && sent_ + piece.size() > *length_) {
+            // Whatever follows is not the file's: the download ends with the source.
+            piece = piece.substr(0, *length_ - sent_);
+            ended_ = true;
+            sent_ = *length_;
+            log::Debug("Page {} cut at its announced {} bytes", path_, sent_);
+            co_return piece;
+        }
+        sent_ += piece.size();
+        co_return piece;
+    }
+
+private:
+    std::unique_ptr<httpclient::BodyReader> reader_;
+    std::string first_;    // what had arrived before the file turned out too large
+    std::string current_;  // holds `first_` while the client writes it
+    std::optional<uint64_t> length_;
+    std::string path_;
+    uint64_t sent_ = 0;
+    bool ended_ = false;
+};
+
+// The Content-Length of an answer, when it has a valid one.
+std::optional<uint64_t> announcedLength(const httpclient::Response& head) {
+    auto text = head.Header("Content-Length");
+    if (!text) return std::nullopt;
+    uint64_t length = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), length);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return length;
+}
+
+// Reads a body that is not content to its end, when it is short, so that its connection can
+// carry the next download.
+asio::awaitable<void> discard(httpclient::BodyReader& body) {
+    size_t read = 0;
+    while (read <= kDiscardBytes) {
+        auto piece = co_await body.Next();
+        if (!piece || piece->empty()) co_return;
+        read += piece->size();
+    }
+}
+
+// The body read whole while it stays within `limit` bytes; nullopt once it grows past, with
+// what was read left in `body`.
+asio::awaitable<httpclient::Outcome<bool>> readWithin(httpclient::BodyReader& reader,
+                                                      uint64_t limit, std::string& body) {
+    for (;;) {
+        auto piece = co_await reader.Next();
+        if (!piece) co_return std::unexpected(std::move(piece.error()));
+        if (piece->empty()) co_return true;
+        body.append(*piece);
+        if (body.size() > limit) co_return false;
+    }
+}
+
 // Starts the download of one file, revalidating `cached` when there is one. The request is
 // built here rather than in ServeFile: Send keeps its own copy, and ServeFile's coroutine frame
 // stays small enough for the allocator's per-thread cache.
-asio::awaitable<httpclient::Outcome<httpclient::Response>> sendFetch(
+asio::awaitable<httpclient::Outcome<httpclient::Stream>> openFetch(
     std::string_view giteaUrl, std::string_view username, std::string_view reponame,
     std::string_view path, std::string_view key, const CachedPage* cached) {
     // No User-Agent of our own and no credentials: this is a plain anonymous download.
     httpclient::Request request;
     request.method = "GET";
     request.url = makeFetchUrl(giteaUrl, username, reponame, path);
-    request.timeout = kFetchTimeout;
+    const limits::Limits& limits = limits::Current();
+    request.timeout = limits.giteaDownload;
+    request.headTimeout = limits.giteaHead;
+    request.bodyIdleTimeout = limits.giteaBodyIdle;
     request.connectTimeout = kConnectTimeout;
     request.followRedirects = true;
     if (cached) {
@@ -110,7 +219,7 @@ asio::awaitable<httpclient::Outcome<httpclient::Response>> sendFetch(
                    cached->ifModifiedSince);
         request.headers.push_back({"If-Modified-Since", cached->ifModifiedSince});
     }
-    return httpclient::Client::Shared().Send(std::move(request));
+    return httpclient::Client::Shared().Open(std::move(request));
 }
 
 }  // namespace
@@ -186,23 +295,19 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
         }
     };
 
-    auto outcome = co_await sendFetch(giteaUrl, username, reponame, path, key, cached.get());
-
-    long status = 0;
-    const httpclient::Failure* bodyFailure = nullptr;
-    if (outcome) {
-        status = outcome->status;
-    } else if (outcome.error().kind == httpclient::Failure::Kind::NoAnswer) {
+    auto outcome = co_await openFetch(giteaUrl, username, reponame, path, key, cached.get());
+    if (!outcome) {
+        // Nothing of an answer arrived, or not in time.
         if (!cached) failed(outcome.error().message);
         serveCachedOrNotFound();
         co_return;
-    } else {
-        status = outcome.error().status;
-        bodyFailure = &outcome.error();
     }
+    httpclient::BodyReader& body = *outcome->body;
+    const long status = outcome->head.status;
     log::Debug("Gitea API request returned {}", status);
 
     if (cached && status == 304) {
+        co_await discard(body);
         log::Debug("Page {} is unchanged and cached in memory", path);
         replyWith(w, cached->page);
         co_return;
@@ -210,25 +315,55 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
     // An error status is never content: a missing file is gone from the cache too, any other
     // error is Gitea failing us.
     if (status == 404) {
+        co_await discard(body);
         pageCache().Remove(key);
         replyNotFound(w);
         co_return;
     }
     if (status < 200 || status > 299) {
+        co_await discard(body);
         failed(statusText(status));
         serveCachedOrNotFound();
         co_return;
     }
-    // A body cut short is never stored nor served; the older entry stays for later requests.
-    if (bodyFailure != nullptr) {
-        failed(bodyFailure->message);
-        replyNotFound(w);
+
+    const uint64_t fileLimit = limits::Current().pageFileBytes;
+    const std::optional<uint64_t> length = announcedLength(outcome->head);
+    std::string content;
+    bool whole = false;
+    if (!length || *length <= fileLimit) {
+        if (length) content.reserve(*length);
+        auto read = co_await readWithin(body, fileLimit, content);
+        if (!read) {
+            // A body cut short is never stored nor served; the older entry stays for later
+            // requests. One that stopped coming in time counts as no answer.
+            if (cached && read.error().timedOut) {
+                serveCachedOrNotFound();
+            } else {
+                failed(read.error().message);
+                replyNotFound(w);
+            }
+            co_return;
+        }
+        whole = *read;
+    }
+    if (!whole) {
+        // Too large to hold: the client gets it as it arrives, and nothing is kept.
+        pageCache().Remove(key);
+        log::Debug("Page {} requested from Gitea is larger than {} bytes: passed on as it arrives, "
+                   "not cached",
+                   path, fileLimit);
+        w.SetHeader("Content-Type", MimeTypeOf(path));
+        w.status = 200;
+        w.body = nullptr;
+        w.bodySource = std::make_unique<PassedOn>(std::move(outcome->body), std::move(content),
+                                                  length, path);
         co_return;
     }
 
     auto fresh = std::make_shared<CachedPage>();
     PageContentCache& page = fresh->page;
-    page.Content = std::make_shared<const std::string>(std::move(outcome->body));
+    page.Content = std::make_shared<const std::string>(std::move(content));
     page.mimeType = MimeTypeOf(path);
     page.RequestedAt = std::chrono::system_clock::now();
     fresh->ifModifiedSince = formatHttpDate(page.RequestedAt);

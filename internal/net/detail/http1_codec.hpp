@@ -85,8 +85,10 @@ bool ParseTarget(std::string_view target, bool connect, std::string& host, std::
 
 // Writes the status line and header fields of `response` into `out` (cleared first): the
 // handler's fields, then Date unless set, Content-Length of the full body where the status
-// allows a body, and Connection where the protocol version needs it. Returns whether the body
-// follows on the wire (false for HEAD and for statuses without content).
+// allows a body (for a body source of unknown length: chunked on HTTP/1.1, nothing on HTTP/1.0,
+// whose caller must then close after the body), and Connection where the protocol version
+// needs it. Returns whether the body follows on the wire (false for HEAD and for statuses
+// without content).
 bool WriteResponseHead(std::string& out, const Response& response, int version, bool keepAlive,
                        bool headRequest);
 

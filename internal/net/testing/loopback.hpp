@@ -88,8 +88,9 @@ public:
         return parser.release();
     }
 
-    // Everything the server still sends until it closes the connection.
-    std::string ReadToEnd() {
+    // Everything the server still sends until it closes the connection; `end`, when given,
+    // gets how it closed (eof for a clean close, connection_reset for a reset).
+    std::string ReadToEnd(boost::system::error_code* end = nullptr) {
         std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         buffer_.clear();
         boost::system::error_code ec;
@@ -100,6 +101,9 @@ public:
                 break;
             }
             out.append(chunk, n);
+        }
+        if (end != nullptr) {
+            *end = ec;
         }
         return out;
     }
