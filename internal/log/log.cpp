@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -229,6 +230,8 @@ int levelColour(Level level) {
     return 37;
 }
 
+constexpr size_t kLevels = static_cast<size_t>(Level::Trace) + 1;
+
 // A value stays bare only when made of these characters; an empty value is bare too.
 constexpr auto bareChars = [] {
     std::array<bool, 256> bare{};
@@ -369,8 +372,8 @@ ZoneKey currentZone() { return {::timezone, ::daylight, ::tzname[0], ::tzname[1]
 // zone key catches), so the second and the zone are the whole key. Plain arrays, so that the
 // texts stay usable by lines written while the thread's objects are being destroyed.
 struct SecondTexts {
-    // Room for any int year; the offset of a zone stays below a day.
-    static constexpr size_t kRoom = 64;
+    // Room for any int year and the longest level name; the offset of a zone stays below a day.
+    static constexpr size_t kRoom = 96;
     struct Text {
         char bytes[kRoom];
         size_t size = 0;
@@ -383,8 +386,8 @@ struct SecondTexts {
     bool valid = false;
     std::chrono::seconds second{};
     ZoneKey zone;
-    Text quotedRfc3339;  // time="..." value
-    Text plainPrefix;    // "YYYY/MM/DD HH:MM:SS "
+    std::array<Text, kLevels> levelled;  // `time="..." level=... msg=`, per level
+    Text plainPrefix;                    // "YYYY/MM/DD HH:MM:SS "
 };
 
 const SecondTexts& textsOf(std::chrono::system_clock::time_point now) {
@@ -394,7 +397,10 @@ const SecondTexts& textsOf(std::chrono::system_clock::time_point now) {
     ZoneKey zone = currentZone();
     if (texts.valid && texts.second == second && texts.zone == zone) return texts;
     std::chrono::system_clock::time_point whole(second);
-    texts.quotedRfc3339.assign(Quote(rfc3339(whole)));
+    std::string stamp = "time=" + Quote(rfc3339(whole)) + " level=";
+    for (size_t i = 0; i < kLevels; ++i) {
+        texts.levelled[i].assign(stamp + levelName(static_cast<Level>(i)) + " msg=");
+    }
     LocalTime lt = localTime(whole);
     texts.plainPrefix.assign(fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
                                          lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday,
@@ -456,11 +462,8 @@ void writeLine(Level level, std::string_view message, std::string& line) {
         if (runes < 44) line.append(44 - runes, ' ');
         line += " \n";
     } else {
-        line += "time=";
-        line += textsOf(std::chrono::system_clock::now()).quotedRfc3339.view();
-        line += " level=";
-        line += levelName(level);
-        line += " msg=";
+        line +=
+            textsOf(std::chrono::system_clock::now()).levelled[static_cast<size_t>(level)].view();
         appendValue(line, message);
         line += '\n';
     }
@@ -562,12 +565,31 @@ void SetSinkForTest(Sink sink, bool terminal) {
 
 namespace {
 
+// How many bytes at the start of `text` a quoted text keeps as they are. Eight bytes at a time:
+// a word is kept whole when no byte is below the blank, above "~", a quote or a backslash.
+size_t keptRun(std::string_view text) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    auto hasZero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    size_t n = 0;
+    while (n + 8 <= text.size()) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + n, 8);
+        bool stop = ((w - ones * 0x20) & ~w & highs) != 0 ||  // a byte below 0x20
+                    (((w + ones) | w) & highs) != 0 ||        // a byte above 0x7E
+                    hasZero(w ^ (ones * '"')) || hasZero(w ^ (ones * '\\'));
+        if (stop) break;
+        n += 8;
+    }
+    while (n < text.size() && keptChars[static_cast<unsigned char>(text[n])]) ++n;
+    return n;
+}
+
 // Runs of printable ASCII are copied at once; only the other runes are looked at one by one.
 void appendQuoted(std::string& out, std::string_view text) {
     out += '"';
     while (!text.empty()) {
-        size_t kept = 0;
-        while (kept < text.size() && keptChars[static_cast<unsigned char>(text[kept])]) ++kept;
+        size_t kept = keptRun(text);
         out.append(text.data(), kept);
         text.remove_prefix(kept);
         if (text.empty()) break;

@@ -402,6 +402,35 @@ TEST(LinesAtTheEndTest, WaitingLinesAreWrittenBeforeTheProcessEnds) {
     }
 }
 
+TEST(QuoteTest, SpecialBytesAreFoundWhereverTheyStand) {
+    // Long runs of kept bytes are scanned several at a time: each special byte at every offset
+    // of such a run, and the kept bytes at the edges of the printable range.
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\x1f", "\\x1f"},
+        {"\n", "\\n"},
+        {"\x7f", "\\x7f"},
+        {"\xff", "\\xff"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xc2\x85", "\\u0085"},
+        {"~", "~"},
+        {" ", " "},
+        {std::string(1, '\0'), "\\x00"},
+    };
+    for (const auto& c : cases) {
+        for (size_t at = 0; at < 20; ++at) {
+            SCOPED_TRACE(::testing::Message() << Quote(c.in) << " at " << at);
+            std::string before(at, 'a'), after(19 - at, 'z');
+            EXPECT_EQ(Quote(before + c.in + after), "\"" + before + c.out + after + "\"");
+        }
+    }
+}
+
 TEST(QuoteTest, FollowsGoQuotingRules) {
     struct Case {
         const char* name;
