@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 namespace vesk::log {
@@ -22,20 +22,52 @@ namespace {
 std::atomic<Level> currentLevel{Level::Info};
 const auto processStart = std::chrono::steady_clock::now();
 
-// The kernel never splits a write of up to PIPE_BUF bytes to a pipe, so such lines need not wait
-// for each other: they hold the lock shared. A longer line can be split when the pipe fills, so
-// it holds the lock alone, which keeps every other line out of it. The test sink is called
-// under the exclusive lock.
-std::shared_mutex outputLock;
-Sink testSink;
+// Where lines wait and how they are written. Every thread's lines go into one buffer in the
+// order they were logged, so the output keeps that order across threads, and one write carries
+// the lines of every thread that waited. Writes are made one at a time, under `writeLock`, in
+// the order their lines were taken from the buffer; `appendLock` is held only to copy a line in
+// or take the buffer out, never across a write. Allocated once and never destroyed, so that
+// lines logged by destructors at exit still have somewhere to go.
+struct Output {
+    std::mutex appendLock;
+    std::string pending;              // whole lines, in the order they were logged
+    std::vector<size_t> pendingEnds;  // where each line of `pending` ends
+    uint64_t appended = 0;            // lines ever put into `pending`
+
+    std::mutex writeLock;
+    std::string writing;  // the lines being written, taken from `pending`
+    std::vector<size_t> writingEnds;
+    std::atomic<uint64_t> written{0};  // lines written so far: the first `written` appended
+    Sink testSink;                     // called under writeLock
+
+    // Set once the process exits: from then on every line is written at once.
+    std::atomic<bool> exiting{false};
+};
+
 std::atomic<bool> testSinkSet{false};
 std::atomic<bool> testTerminal{false};
 
+void flushAll();
+
+Output& output() {
+    static Output* const out = [] {
+        auto* made = new Output;
+        // Lines that wait when exit() runs are written then; quick paths out of the process
+        // (FatalMessage) flush on their own.
+        std::atexit([] {
+            output().exiting.store(true);
+            flushAll();
+        });
+        return made;
+    }();
+    return *out;
+}
+
 // Writes what it can and returns how much; a broken standard error has nowhere to be reported.
-size_t writeSome(int fd, std::string_view line) {
+size_t writeSome(int fd, std::string_view text) {
     size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
@@ -43,73 +75,96 @@ size_t writeSome(int fd, std::string_view line) {
     return done;
 }
 
-// Lines a thread collects to write together; see BatchLinesOnThisThread.
-struct LineBatch {
-    bool on = false;
-    std::string text;          // whole lines, at most PIPE_BUF bytes
-    std::vector<size_t> ends;  // where each line of `text` ends
-    ~LineBatch();
-};
-
-thread_local bool lineBatchGone = false;
-
-LineBatch* lineBatch() {
-    if (lineBatchGone) return nullptr;
-    thread_local LineBatch batch;
-    return &batch;
-}
-
-// Hands `text` to the test sink as the lines that `ends` delimits, or writes it; `text` is one
-// line, or several that fit one write the kernel never splits.
-void writeLines(std::string_view text, const std::vector<size_t>* ends = nullptr) {
-    if (testSinkSet.load(std::memory_order_acquire)) {
-        std::lock_guard lock(outputLock);
-        if (testSink) {
-            if (ends == nullptr) {
-                testSink(text);
-                return;
-            }
-            size_t start = 0;
-            for (size_t end : *ends) {
-                testSink(text.substr(start, end - start));
-                start = end;
-            }
-            return;
+// Writes the lines of `text` that `ends` delimits: whole lines, at most PIPE_BUF bytes in a
+// call, which a pipe never splits or mixes with another process's writes; a longer line goes
+// alone. Called under writeLock.
+void writeOut(Output& out, std::string_view text, const std::vector<size_t>& ends) {
+    size_t start = 0;
+    if (out.testSink) {
+        for (size_t end : ends) {
+            out.testSink(text.substr(start, end - start));
+            start = end;
         }
-    }
-    if (text.size() <= PIPE_BUF) {
-        std::shared_lock lock(outputLock);
-        writeSome(STDERR_FILENO, text);
         return;
     }
-    std::lock_guard lock(outputLock);
-    writeSome(STDERR_FILENO, text);
-}
-
-void flushBatch(LineBatch& batch) {
-    if (batch.text.empty()) return;
-    writeLines(batch.text, &batch.ends);
-    batch.text.clear();
-    batch.ends.clear();
-}
-
-LineBatch::~LineBatch() {
-    flushBatch(*this);
-    lineBatchGone = true;
-}
-
-// `urgent` lines are written at once, after what the thread has collected.
-void emit(std::string_view line, bool urgent) {
-    if (LineBatch* batch = lineBatch(); batch != nullptr && batch->on) {
-        if (!urgent && line.size() <= PIPE_BUF) {
-            if (batch->text.size() + line.size() > PIPE_BUF) flushBatch(*batch);
-            batch->text.append(line);
-            batch->ends.push_back(batch->text.size());
-            return;
+    size_t chunkEnd = 0;
+    for (size_t end : ends) {
+        if (end - start > PIPE_BUF && chunkEnd > start) {
+            writeSome(STDERR_FILENO, text.substr(start, chunkEnd - start));
+            start = chunkEnd;
         }
-        flushBatch(*batch);
+        chunkEnd = end;
     }
-    writeLines(line);
+    if (chunkEnd > start) writeSome(STDERR_FILENO, text.substr(start, chunkEnd - start));
+}
+
+constexpr size_t kKeptBatchSize = 64 * 1024;
+
+// Writes every line up to the `line`-th appended, and all that waited with it, unless that is
+// done already. Whoever holds writeLock takes all that waits: threads that flush meanwhile find
+// their lines written when they get the lock, and make no call of their own.
+void flushUpTo(uint64_t line) {
+    Output& out = output();
+    if (out.written.load(std::memory_order_acquire) >= line) return;
+    std::lock_guard writer(out.writeLock);
+    if (out.written.load(std::memory_order_relaxed) >= line) return;
+    uint64_t taken;
+    {
+        std::lock_guard appender(out.appendLock);
+        out.pending.swap(out.writing);
+        out.pendingEnds.swap(out.writingEnds);
+        taken = out.appended;
+    }
+    writeOut(out, out.writing, out.writingEnds);
+    out.writing.clear();
+    out.writingEnds.clear();
+    if (out.writing.capacity() > kKeptBatchSize) {
+        std::string().swap(out.writing);
+        std::vector<size_t>().swap(out.writingEnds);
+    }
+    out.written.store(taken, std::memory_order_release);
+}
+
+void flushAll() {
+    Output& out = output();
+    uint64_t last;
+    {
+        std::lock_guard appender(out.appendLock);
+        last = out.appended;
+    }
+    flushUpTo(last);
+}
+
+// This thread's part: whether its lines wait (BatchLinesOnThisThread) and the number of the last
+// line it logged. Plain values, usable while the thread's objects are being destroyed.
+thread_local bool batching = false;
+thread_local uint64_t lastLogged = 0;
+
+// What a batching thread leaves waiting is written when it ends.
+struct FlushAtThreadEnd {
+    ~FlushAtThreadEnd() {
+        batching = false;
+        flushUpTo(lastLogged);
+    }
+};
+
+// Puts `line` after every line logged before it. `urgent` lines, the lines of threads that do
+// not batch, and lines that fill a write go out at once, with everything waiting before them.
+void emit(std::string_view line, bool urgent) {
+    Output& out = output();
+    uint64_t number;
+    bool full;
+    {
+        std::lock_guard appender(out.appendLock);
+        out.pending.append(line);
+        out.pendingEnds.push_back(out.pending.size());
+        number = ++out.appended;
+        full = out.pending.size() >= PIPE_BUF;
+    }
+    lastLogged = number;
+    if (urgent || full || !batching || out.exiting.load(std::memory_order_relaxed)) {
+        flushUpTo(number);
+    }
 }
 
 bool terminalForm() {
@@ -174,6 +229,8 @@ int levelColour(Level level) {
     }
     return 37;
 }
+
+constexpr size_t kLevels = static_cast<size_t>(Level::Trace) + 1;
 
 // A value stays bare only when made of these characters; an empty value is bare too.
 constexpr auto bareChars = [] {
@@ -315,8 +372,8 @@ ZoneKey currentZone() { return {::timezone, ::daylight, ::tzname[0], ::tzname[1]
 // zone key catches), so the second and the zone are the whole key. Plain arrays, so that the
 // texts stay usable by lines written while the thread's objects are being destroyed.
 struct SecondTexts {
-    // Room for any int year; the offset of a zone stays below a day.
-    static constexpr size_t kRoom = 64;
+    // Room for any int year and the longest level name; the offset of a zone stays below a day.
+    static constexpr size_t kRoom = 96;
     struct Text {
         char bytes[kRoom];
         size_t size = 0;
@@ -329,8 +386,8 @@ struct SecondTexts {
     bool valid = false;
     std::chrono::seconds second{};
     ZoneKey zone;
-    Text quotedRfc3339;  // time="..." value
-    Text plainPrefix;    // "YYYY/MM/DD HH:MM:SS "
+    std::array<Text, kLevels> levelled;  // `time="..." level=... msg=`, per level
+    Text plainPrefix;                    // "YYYY/MM/DD HH:MM:SS "
 };
 
 const SecondTexts& textsOf(std::chrono::system_clock::time_point now) {
@@ -340,7 +397,10 @@ const SecondTexts& textsOf(std::chrono::system_clock::time_point now) {
     ZoneKey zone = currentZone();
     if (texts.valid && texts.second == second && texts.zone == zone) return texts;
     std::chrono::system_clock::time_point whole(second);
-    texts.quotedRfc3339.assign(Quote(rfc3339(whole)));
+    std::string stamp = "time=" + Quote(rfc3339(whole)) + " level=";
+    for (size_t i = 0; i < kLevels; ++i) {
+        texts.levelled[i].assign(stamp + levelName(static_cast<Level>(i)) + " msg=");
+    }
     LocalTime lt = localTime(whole);
     texts.plainPrefix.assign(fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
                                          lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday,
@@ -402,11 +462,8 @@ void writeLine(Level level, std::string_view message, std::string& line) {
         if (runes < 44) line.append(44 - runes, ' ');
         line += " \n";
     } else {
-        line += "time=";
-        line += textsOf(std::chrono::system_clock::now()).quotedRfc3339.view();
-        line += " level=";
-        line += levelName(level);
-        line += " msg=";
+        line +=
+            textsOf(std::chrono::system_clock::now()).levelled[static_cast<size_t>(level)].view();
         appendValue(line, message);
         line += '\n';
     }
@@ -474,6 +531,7 @@ void WriteFormatted(Level level, fmt::string_view pattern, fmt::format_args args
 
 void FatalMessage(std::string_view message) {
     Write(Level::Fatal, message);
+    flushAll();
     // Other threads may still be running: end at once instead of running static destructors
     // under them. Standard output may hold the parser's help screen, so flush it first.
     std::fflush(nullptr);
@@ -488,30 +546,50 @@ void PlainMessage(std::string_view message) {
 }
 
 void BatchLinesOnThisThread() {
-    if (LineBatch* batch = lineBatch()) batch->on = true;
+    thread_local FlushAtThreadEnd flushAtEnd;
+    (void)flushAtEnd;
+    batching = true;
 }
 
-void FlushLines() {
-    if (LineBatch* batch = lineBatch(); batch != nullptr && !batch->text.empty()) {
-        flushBatch(*batch);
-    }
-}
+void FlushLines() { flushUpTo(lastLogged); }
 
 void SetSinkForTest(Sink sink, bool terminal) {
-    std::lock_guard lock(outputLock);
-    testSink = std::move(sink);
+    // What waited goes where lines went until now.
+    flushAll();
+    Output& out = output();
+    std::lock_guard writer(out.writeLock);
+    out.testSink = std::move(sink);
     testTerminal.store(terminal);
-    testSinkSet.store(static_cast<bool>(testSink), std::memory_order_release);
+    testSinkSet.store(static_cast<bool>(out.testSink), std::memory_order_release);
 }
 
 namespace {
+
+// How many bytes at the start of `text` a quoted text keeps as they are. Eight bytes at a time:
+// a word is kept whole when no byte is below the blank, above "~", a quote or a backslash.
+size_t keptRun(std::string_view text) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    auto hasZero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    size_t n = 0;
+    while (n + 8 <= text.size()) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + n, 8);
+        bool stop = ((w - ones * 0x20) & ~w & highs) != 0 ||  // a byte below 0x20
+                    (((w + ones) | w) & highs) != 0 ||        // a byte above 0x7E
+                    hasZero(w ^ (ones * '"')) || hasZero(w ^ (ones * '\\'));
+        if (stop) break;
+        n += 8;
+    }
+    while (n < text.size() && keptChars[static_cast<unsigned char>(text[n])]) ++n;
+    return n;
+}
 
 // Runs of printable ASCII are copied at once; only the other runes are looked at one by one.
 void appendQuoted(std::string& out, std::string_view text) {
     out += '"';
     while (!text.empty()) {
-        size_t kept = 0;
-        while (kept < text.size() && keptChars[static_cast<unsigned char>(text[kept])]) ++kept;
+        size_t kept = keptRun(text);
         out.append(text.data(), kept);
         text.remove_prefix(kept);
         if (text.empty()) break;

@@ -2,8 +2,9 @@
 
 // The system's two loggers. The levelled logger writes "time=... level=... msg=..." lines, or
 // coloured lines when standard error is a terminal; the plain logger writes
-// "YYYY/MM/DD HH:MM:SS message" lines for the HTTP server and the ACME client. Every line is
-// written whole within one write call, so lines of concurrent threads never interleave.
+// "YYYY/MM/DD HH:MM:SS message" lines for the HTTP server and the ACME client. Lines reach
+// standard error in the order they were logged, across threads, each whole within one write
+// call; lines that wait are written when the process exits or a fatal line ends it.
 
 #include <fmt/format.h>
 
@@ -25,13 +26,15 @@ bool Enabled(Level level);
 // written like the others; FatalMessage then ends the process.
 void Write(Level level, std::string_view message);
 
-// From now on, this thread's lines at Info level and below are collected and written several
-// in one call (whole lines, at most PIPE_BUF bytes per call): when FlushLines() is called on
-// the thread, when they fill a call, or before a Warning or more severe line or a plain line,
-// which are written at once. For event-loop threads, which log several lines per request and
-// flush before each reply and every few milliseconds.
+// From now on, this thread's lines at Info level and below wait, with the waiting lines of
+// every other thread, and are written several in one call (whole lines, at most PIPE_BUF bytes
+// per call): when a thread calls FlushLines(), when they fill a call, before a Warning or more
+// severe line or a plain line, and before any line of a thread that does not batch (those are
+// written at once), and when the thread ends. For event-loop threads, which log several lines
+// per request and flush before each reply and every few milliseconds.
 void BatchLinesOnThisThread();
-// Writes the lines this thread has collected, if any.
+// Returns once every line this thread has logged is written, with all that waited before them;
+// makes no call when another thread's write has taken them already.
 void FlushLines();
 
 namespace detail {

@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +15,22 @@
 
 namespace vesk::log {
 namespace {
+
+// The lines of `text` without their line ends; a last line without one is a failure.
+std::vector<std::string> wholeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "unterminated line " << text.substr(pos, 120);
+            break;
+        }
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
 
 // Lines far longer than a pipe's atomic write size, mixed with short ones, from many threads at
 // once, must still reach standard error whole and unmixed.
@@ -45,12 +66,7 @@ TEST(LogConcurrencyTest, LongLinesFromManyThreadsStayWhole) {
     ::close(fds[0]);
 
     std::set<std::string> seen;
-    size_t pos = 0;
-    while (pos < received.size()) {
-        size_t end = received.find('\n', pos);
-        ASSERT_NE(end, std::string::npos) << "unterminated line";
-        std::string line = received.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : wholeLines(received)) {
         auto msg = line.find(" level=info msg=");
         ASSERT_NE(msg, std::string::npos) << line.substr(0, 120);
         std::string text = line.substr(msg + 16);
@@ -61,6 +77,127 @@ TEST(LogConcurrencyTest, LongLinesFromManyThreadsStayWhole) {
         seen.insert(text.substr(0, dash));
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(threads * perThread));
+}
+
+// Reads the whole file at `path`.
+std::string readFile(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+    ::close(fd);
+    return text;
+}
+
+// Standard error goes to a fresh file while it lives.
+class StderrToFile {
+public:
+    StderrToFile() {
+        const char* dir = std::getenv("TMPDIR");
+        path_ = std::string(dir && *dir ? dir : "/tmp") + "/vesk-log-order.XXXXXX";
+        int fd = ::mkstemp(path_.data());
+        saved_ = ::dup(STDERR_FILENO);
+        ok_ = fd >= 0 && saved_ >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+        if (fd >= 0) ::close(fd);
+    }
+    ~StderrToFile() {
+        Restore();
+        ::unlink(path_.c_str());
+    }
+    void Restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    bool Ok() const { return ok_; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
+// Threads that batch their lines and threads that do not pass a turn around: each logs its line
+// of the turn and hands it on, so every turn's line is logged after the one before it, on
+// another thread. Meanwhile other batching threads log lines of their own as fast as they can.
+// The file must hold every line once, the turns in order, each free thread's lines in its order,
+// and a thread that flushed must find its own lines in the file already, as a reply sent after
+// the flush relies on.
+TEST(LogConcurrencyTest, LinesKeepTheOrderTheyWereLoggedInAcrossThreads) {
+    StderrToFile file;
+    ASSERT_TRUE(file.Ok());
+    SetLevel(Level::Debug);
+
+    constexpr int chained = 6;  // the even ones batch
+    constexpr int turns = 1200;
+    constexpr int free = 3;
+    constexpr int freeLines = 2000;
+    std::atomic<int> turn{0};
+    std::atomic<int> missing{0};  // flushed lines not in the file yet
+    std::vector<std::thread> threads;
+    for (int t = 0; t < chained; ++t) {
+        threads.emplace_back([&, t] {
+            if (t % 2 == 0) BatchLinesOnThisThread();
+            for (;;) {
+                int now = turn.load();
+                while (now < turns && now % chained != t) {
+                    turn.wait(now);
+                    now = turn.load();
+                }
+                if (now >= turns) return;
+                std::string line = fmt::format("turn {:04}", now);
+                if (now % 7 == 0) {
+                    Warning("{}", line);
+                } else {
+                    Debug("{}", line);
+                }
+                if (now % 5 == 0) {
+                    FlushLines();
+                    if (readFile(file.Path()).find(line + "\"\n") == std::string::npos) ++missing;
+                }
+                turn.store(now + 1);
+                turn.notify_all();
+            }
+        });
+    }
+    for (int t = 0; t < free; ++t) {
+        threads.emplace_back([t] {
+            BatchLinesOnThisThread();
+            for (int i = 0; i < freeLines; ++i) {
+                Debug("free {} {:04}", t, i);
+                if (i % 50 == 0) FlushLines();
+            }
+            // The rest is written when the thread ends.
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    SetLevel(Level::Info);
+    file.Restore();
+
+    EXPECT_EQ(missing.load(), 0);
+    int nextTurn = 0;
+    std::map<int, int> nextFree;
+    for (const std::string& line : wholeLines(readFile(file.Path()))) {
+        auto msg = line.find(" msg=\"");
+        ASSERT_TRUE(line.starts_with("time=\"") && msg != std::string::npos) << line;
+        std::string message = line.substr(msg + 6, line.size() - msg - 7);
+        int a = 0, b = 0;
+        if (std::sscanf(message.c_str(), "turn %d", &a) == 1) {
+            ASSERT_EQ(a, nextTurn) << "turns out of order";
+            ++nextTurn;
+        } else if (std::sscanf(message.c_str(), "free %d %d", &a, &b) == 2) {
+            ASSERT_EQ(b, nextFree[a]) << "free thread " << a << " out of order";
+            ++nextFree[a];
+        } else {
+            FAIL() << "unexpected line " << line;
+        }
+    }
+    EXPECT_EQ(nextTurn, turns);
+    for (int t = 0; t < free; ++t) EXPECT_EQ(nextFree[t], freeLines) << "free thread " << t;
 }
 
 }  // namespace

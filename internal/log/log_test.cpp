@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -360,6 +361,74 @@ TEST(FatalTest, IsWrittenAtEveryLevel) {
             Fatal("x");
         },
         ::testing::ExitedWithCode(1), "");
+}
+
+// Lines that wait, on a thread that still runs and on the ending one, are written before the
+// process ends, in the order they were logged, whether it exits or a fatal line ends it.
+TEST(LinesAtTheEndTest, WaitingLinesAreWrittenBeforeTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*end)();
+        int status;
+        const char* last;  // what the ending writes last, if anything
+    };
+    const std::vector<Case> cases = {
+        {"exit", [] { std::exit(0); }, 0, ""},
+        {"fatal", [] { Fatal("the end"); }, 1, ".*level=fatal msg=\"the end\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                SetLevel(Level::Debug);
+                std::promise<void> logged;
+                // A loop thread that has logged and is still running when the process ends.
+                std::thread([&logged] {
+                    BatchLinesOnThisThread();
+                    Debug("logged by a running loop");
+                    logged.set_value();
+                    std::promise<void>().get_future().wait();
+                }).detach();
+                logged.get_future().wait();
+                BatchLinesOnThisThread();
+                Info("logged by the ending thread");
+                c.end();
+            },
+            ::testing::ExitedWithCode(c.status),
+            std::string("level=debug msg=\"logged by a running loop\"\n.*"
+                        "level=info msg=\"logged by the ending thread\"\n") +
+                c.last);
+    }
+}
+
+TEST(QuoteTest, SpecialBytesAreFoundWhereverTheyStand) {
+    // Long runs of kept bytes are scanned several at a time: each special byte at every offset
+    // of such a run, and the kept bytes at the edges of the printable range.
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\x1f", "\\x1f"},
+        {"\n", "\\n"},
+        {"\x7f", "\\x7f"},
+        {"\xff", "\\xff"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xc2\x85", "\\u0085"},
+        {"~", "~"},
+        {" ", " "},
+        {std::string(1, '\0'), "\\x00"},
+    };
+    for (const auto& c : cases) {
+        for (size_t at = 0; at < 20; ++at) {
+            SCOPED_TRACE(::testing::Message() << Quote(c.in) << " at " << at);
+            std::string before(at, 'a'), after(19 - at, 'z');
+            EXPECT_EQ(Quote(before + c.in + after), "\"" + before + c.out + after + "\"");
+        }
+    }
 }
 
 TEST(QuoteTest, FollowsGoQuotingRules) {
