@@ -160,14 +160,21 @@ def test_valid_authorization_is_reused_without_opening_the_responder(tmp_path, d
 
 
 def test_bad_nonces_are_retried_until_the_issuance_succeeds(tmp_path, dns):
-    with start_pebble(tmp_path, dns, PEBBLE_WFE_NONCEREJECT=50) as ca:
-        run = run_probe(ca, tmp_path / "acme.json", "--issue", "alpha.pages.example")
-    assert run.returncode == 0, run.stderr
-    retries = [line for line in run.log if line.startswith("[INFO] retry due to: ")]
+    # Pebble rejects nonces at random, so one issuance may meet no rejection at all: issue again
+    # until one has (every issuance must succeed). At 30% a request fails for good only after
+    # about eleven rejections in a row, and ten issuances all without one are out of reach.
+    retries = []
+    with start_pebble(tmp_path, dns, PEBBLE_WFE_NONCEREJECT=30) as ca:
+        for _ in range(10):
+            run = run_probe(ca, tmp_path / "acme.json", "--issue", "alpha.pages.example")
+            assert run.returncode == 0, run.stderr
+            assert run.event("obtain")[0]["domain"] == "alpha.pages.example"
+            retries = [line for line in run.log if line.startswith("[INFO] retry due to: ")]
+            if retries:
+                break
     assert retries, run.log
     assert re.fullmatch(r"\[INFO\] retry due to: acme: error: 400 :: POST :: https://127\.0\.0\.1:\d+/\S+ :: "
                         r"urn:ietf:params:acme:error:badNonce :: .+", retries[0]), retries[0]
-    assert run.event("obtain")[0]["domain"] == "alpha.pages.example"
 
 
 def test_failed_validation_reports_the_problem_and_deactivates_the_authorization(tmp_path, dns):
