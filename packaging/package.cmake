@@ -15,9 +15,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "vesk developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "static web-page server in front of a Gitea forge")
 set(CPACK_PACKAGE_DESCRIPTION
-    "vesk publishes the branch pages of every repository of a Gitea instance as a web site\n\
-on <user>.<pages domain> and on custom domains, with certificates obtained on demand\n\
-from an ACME authority.")
+    "vesk publishes the branch pages of every repository of a Gitea instance as a\n\
+web site on <user>.<pages domain> and on custom domains, with certificates\n\
+obtained on demand from an ACME authority.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)

@@ -75,7 +75,10 @@ class System:
         self.path("/tmp/vesk.deb").unlink()
 
     def close(self):
-        run("umount", "--recursive", "--lazy", self.root)
+        # Not lazily: with /dev bound inside, removing the files of a root still mounted
+        # would remove the machine's device nodes.
+        run("umount", "--recursive", self.root)
+        assert not os.path.ismount(self.root)
         shutil.rmtree(self._work)
 
 
