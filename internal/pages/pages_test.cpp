@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/httpclient/testing/fake_server.hpp"
+#include "internal/limits/limits.hpp"
 #include "internal/log/log.hpp"
 #include "internal/log/testing/log_capture.hpp"
 
@@ -92,6 +93,10 @@ TEST(PageHttpDate, ImfFixdateInUtc) {
 class ServeFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        limits::Limits limits = limits::Current();
+        limits.giteaHead = std::chrono::milliseconds(200);
+        limits.giteaBodyIdle = std::chrono::milliseconds(200);
+        limits::SetForTest(limits);
         ClearCacheForTest();
         log::SetLevel(log::Level::Debug);
         gitea_ = std::make_unique<FakeServer>([this](const RecordedRequest&) {
@@ -232,6 +237,13 @@ TEST_F(ServeFileTest, ErrorStatusesAreNeverContent) {
         {"cut-off body on a miss", false,
          Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"),
                .close = true},
+         false, false, ""},
+        // A body that stops coming within its idle limit is no answer.
+        {"stalled body with a cached copy", true,
+         Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")},
+         true, true, nullptr},
+        {"stalled body on a miss", false,
+         Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")},
          false, false, ""},
     };
     for (const Case& c : cases) {

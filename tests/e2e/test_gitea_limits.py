@@ -25,14 +25,6 @@ LIMITS = {
 
 
 @pytest.fixture
-def site(gitea):
-    gitea.add_repo("alice", REPO)
-    gitea.add_file("alice", REPO, "index.html", b"<h1>home</h1>")
-    gitea.add_file("alice", REPO, "other.html", b"<p>other</p>")
-    return gitea
-
-
-@pytest.fixture
 def limited(vesk_factory, site):
     return vesk_factory(site.url, env=LIMITS)
 
