@@ -57,16 +57,9 @@ public:
 
     explicit ConnectionWatches(asio::io_context& io) : service(io), timer_(io) {}
 
-    // The loop's watches; the last loop asked for is remembered per thread, since a thread
-    // runs one loop.
+    // The loop's watches, looked up once per connection.
     static ConnectionWatches& Of(asio::io_context& io) {
-        thread_local asio::io_context* cachedIo = nullptr;
-        thread_local ConnectionWatches* cached = nullptr;
-        if (cachedIo != &io) {
-            cached = &asio::use_service<ConnectionWatches>(io);
-            cachedIo = &io;
-        }
-        return *cached;
+        return asio::use_service<ConnectionWatches>(io);
     }
 
     void Append(ConnectionWatch& w) {

@@ -876,13 +876,7 @@ class Http2StreamedBody : public ::testing::Test {
 protected:
     std::shared_ptr<testing::TestSource::Probe> probe =
         std::make_shared<testing::TestSource::Probe>();
-    H2Server server{[this](const Request& request, Response& response) -> asio::awaitable<void> {
-        response.bodySource = testing::SourceForPath(request.path, probe);
-        if (!response.bodySource) {
-            response.body = std::make_shared<const std::string>("path=" + request.path);
-        }
-        co_return;
-    }};
+    H2Server server{testing::SourceHandler(probe)};
 };
 
 TEST_F(Http2StreamedBody, IsSentWholeOrTheStreamIsReset) {

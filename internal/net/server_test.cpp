@@ -359,14 +359,7 @@ class StreamedBodyTest : public ::testing::Test {
 protected:
     std::shared_ptr<testing::TestSource::Probe> probe =
         std::make_shared<testing::TestSource::Probe>();
-    LoopbackServer server{
-        [this](const Request& request, Response& response) -> asio::awaitable<void> {
-            response.bodySource = testing::SourceForPath(request.path, probe);
-            if (!response.bodySource) {
-                response.body = std::make_shared<const std::string>("path=" + request.path);
-            }
-            co_return;
-        }};
+    LoopbackServer server{testing::SourceHandler(probe)};
 };
 
 TEST_F(StreamedBodyTest, FramedByLengthChunksOrTheConnectionsEnd) {
