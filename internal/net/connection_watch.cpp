@@ -3,9 +3,9 @@
 #include <time.h>
 
 #include <array>
-#include <optional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 
 #include "internal/limits/limits.hpp"
 

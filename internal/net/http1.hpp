@@ -109,8 +109,7 @@ asio::awaitable<beast::error_code> writeRest(Stream& stream, const Buffers& buff
         if (watch != nullptr) {
             watch->Set(ConnectionWatch::Phase::Send);
         }
-        auto [wec, n] =
-            co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        auto [wec, n] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
         if (wec) {
             ec = wec;
             break;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/beast/core/string.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -254,9 +254,8 @@ struct Http2Callbacks {
 
     // A DATA frame of a streamed body, copied: the piece may be replaced before the batch that
     // holds the frame is written.
-    static ssize_t readSource(nghttp2_session*, std::int32_t, std::uint8_t* buf,
-                              std::size_t length, std::uint32_t* flags,
-                              nghttp2_data_source* source, void* user) {
+    static ssize_t readSource(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source* source, void* user) {
         auto* st = static_cast<Http2Stream*>(source->ptr);
         if (st->pieceOffset < st->piece.size()) {
             std::size_t n = std::min(length, st->piece.size() - st->pieceOffset);
@@ -389,8 +388,8 @@ std::shared_ptr<Http2Session> Http2Session::Create(IoExecutor executor, const Ha
                                                    const Http2Options& options,
                                                    ConnectionWatch* watch) {
     try {
-        auto session = std::make_shared<Http2Session>(Key{}, executor, handler, remoteAddress,
-                                                      options, watch);
+        auto session =
+            std::make_shared<Http2Session>(Key{}, executor, handler, remoteAddress, options, watch);
         if (session->session_ == nullptr) {
             return nullptr;
         }
@@ -509,7 +508,8 @@ void Http2Session::PieceArrived(Http2Stream& st, const Result<std::string_view>&
     bool failed = !piece.has_value();
     if (!failed) {
         std::size_t size = piece->size();
-        failed = length && (size > *length - st.sourceSent || (size == 0 && st.sourceSent != *length));
+        failed =
+            length && (size > *length - st.sourceSent || (size == 0 && st.sourceSent != *length));
     }
     if (failed) {
         // The client must not take a truncated body for a whole one.
@@ -679,8 +679,7 @@ void Http2Session::respond(Http2Stream& st) {
     std::optional<std::uint64_t> bodySize = streamed        ? response.bodySource->Length()
                                             : response.body ? response.body->size()
                                                             : 0;
-    bool bodyFollows =
-        bodyAllowed && (streamed || *bodySize > 0) && st.request.method != "HEAD";
+    bool bodyFollows = bodyAllowed && (streamed || *bodySize > 0) && st.request.method != "HEAD";
     if (streamed && !bodyFollows) {
         st.response.bodySource.reset();  // HEAD, 204, 304: the head says it all
     }

@@ -327,8 +327,8 @@ template <class Stream>
 asio::awaitable<void> ServeHttp2(Stream& stream, const Handler& handler,
                                  std::string_view remoteAddress, const Http2Options& options = {},
                                  ConnectionWatch* watch = nullptr) {
-    auto session = detail::Http2Session::Create(stream.get_executor(), handler, remoteAddress,
-                                                options, watch);
+    auto session =
+        detail::Http2Session::Create(stream.get_executor(), handler, remoteAddress, options, watch);
     if (!session) {
         co_return;
     }

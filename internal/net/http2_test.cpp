@@ -964,8 +964,10 @@ TEST_F(Http2TimeLimits, AConnectionWithNothingInProgressIsClosed) {
         {"idle after its reply", {}, "/page", true},
         {"a request head never finished", {}, "/page", false},
         // The body waits for a window the client never opens.
-        {"a reply the client takes nothing of", {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}},
-         "/big", true},
+        {"a reply the client takes nothing of",
+         {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}},
+         "/big",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

@@ -370,10 +370,10 @@ TEST_F(StreamedBodyTest, FramedByLengthChunksOrTheConnectionsEnd) {
         bool keepAlive;
     } cases[] = {
         {"GET /known HTTP/1.1\r\nHost: h\r\n\r\n", http::field::content_length, "11", true},
-        {"GET /unknown HTTP/1.1\r\nHost: h\r\n\r\n", http::field::transfer_encoding,
-         "chunked", true},
-        {"GET /known HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", http::field::content_length,
-         "11", true},
+        {"GET /unknown HTTP/1.1\r\nHost: h\r\n\r\n", http::field::transfer_encoding, "chunked",
+         true},
+        {"GET /known HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", http::field::content_length, "11",
+         true},
         // HTTP/1.0 has no chunks: the connection's end ends the body, keep-alive or not.
         {"GET /unknown HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, "", false},
     };
@@ -463,7 +463,8 @@ protected:
             }
             response.body = std::make_shared<const std::string>("path=" + request.path);
         },
-        {}, 1};
+        {},
+        1};
 
     // Runs ReclaimIdleConnections on the server's loop.
     std::size_t Reclaim(std::size_t count) {

@@ -111,7 +111,8 @@ TEST(WaitingHandshakes, StalledPeersAreClosedQuietlyButObtainingACertificateIsNo
     s.peers.WaitForOrders(1);
     // Peers that send nothing, or a record header and then nothing, started after the
     // issuance: once they are closed, the held handshake has waited past the limit.
-    for (std::string_view sent : {std::string_view(), std::string_view("\x16\x03\x01\x01\x00", 5)}) {
+    for (std::string_view sent :
+         {std::string_view(), std::string_view("\x16\x03\x01\x01\x00", 5)}) {
         int fd = testing::ConnectTcp(s.server->Port());
         ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
         char byte;
