@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/httpclient/testing/fake_server.hpp"
-#include "internal/limits/limits.hpp"
+#include "internal/limits/testing/scoped_limits.hpp"
 #include "internal/log/log.hpp"
 #include "internal/log/testing/log_capture.hpp"
 
@@ -92,11 +92,13 @@ TEST(PageHttpDate, ImfFixdateInUtc) {
 // A fake Gitea whose answer the test sets per step, and a way to run ServeFile to its end.
 class ServeFileTest : public ::testing::Test {
 protected:
+    // A Gitea that stops sending is given up on quickly.
+    limits::testing::ScopedLimits limits_{[](limits::Limits& l) {
+        l.giteaHead = std::chrono::milliseconds(200);
+        l.giteaBodyIdle = std::chrono::milliseconds(200);
+    }};
+
     void SetUp() override {
-        limits::Limits limits = limits::Current();
-        limits.giteaHead = std::chrono::milliseconds(200);
-        limits.giteaBodyIdle = std::chrono::milliseconds(200);
-        limits::SetForTest(limits);
         ClearCacheForTest();
         log::SetLevel(log::Level::Debug);
         gitea_ = std::make_unique<FakeServer>([this](const RecordedRequest&) {
