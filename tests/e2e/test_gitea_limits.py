@@ -151,6 +151,7 @@ def test_endless_body_cut_at_the_download_limit_in_bounded_memory(site, vesk_fac
     fault_stopped = threading.Event()
     site.set_fault(f"{RAW}/endless.bin", endless=True, stopped=fault_stopped)
     mark = v.mark()
+    before = memory_peak(v.proc.pid)
     received = 0
     with socket.create_connection(("127.0.0.1", v.port), timeout=IO_TIMEOUT) as s:
         s.sendall(build_request(HOST, "/endless.bin"))
@@ -164,6 +165,8 @@ def test_endless_body_cut_at_the_download_limit_in_bounded_memory(site, vesk_fac
     v.wait_line(lambda l: l.level == "debug" and l.msg.startswith(
         "Page endless.bin cut short after ") and "timed out" in l.msg, since=mark)
     peak = memory_peak(v.proc.pid)
-    print(f"endless body: {received >> 20} MiB passed on, peak RSS {peak >> 20} MiB")
-    assert peak < 128 << 20
-    assert received > 2 * peak
+    print(f"endless body: {received >> 20} MiB passed on, peak RSS {before >> 20} MiB before, "
+          f"{peak >> 20} MiB after")
+    # Memory does not follow the volume: what passed through was never held.
+    assert received > 64 << 20
+    assert peak - before < received // 4
