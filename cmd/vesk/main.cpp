@@ -1,5 +1,6 @@
 // The entry point: the option table, the parser, and the one action runServer.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -39,10 +40,22 @@ std::vector<Option> optionTable() {
     };
 }
 
+// Every client holds a descriptor: the soft limit (often 1024) goes up to the hard one. An
+// unlimited hard limit is not a value the kernel takes; the soft one stays then.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max &&
+        limit.rlim_max != RLIM_INFINITY) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::tzset();  // log times are local times of the zone TZ names
+    raiseDescriptorLimit();
 
     vesk::cli::App app;
     app.options = optionTable();

@@ -19,6 +19,7 @@
 
 #include "internal/acme/acme.hpp"
 #include "internal/acme/internal.hpp"
+#include "internal/limits/limits.hpp"
 #include "internal/log/log.hpp"
 
 namespace vesk::acme {
@@ -103,22 +104,26 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket s
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 16);
-    stream.expires_after(30s);
+    // The server's client limits: the request from the accept, the answer's sending.
+    stream.expires_after(limits::Current().requestHead);
     auto [ec, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted) {
+        if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+            ec != beast::error::timeout) {
             http::response<http::string_body> bad{http::status::bad_request, 11};
             bad.keep_alive(false);
             bad.set(http::field::content_type, "text/plain; charset=utf-8");
             bad.body() = "400 Bad Request";
             bad.prepare_payload();
+            stream.expires_after(limits::Current().send);
             co_await http::async_write(stream, bad, asio::as_tuple(asio::use_awaitable));
         }
     } else {
         const auto& req = parser.get();
         auto res = answer(*l, req);
         res.prepare_payload();
+        stream.expires_after(limits::Current().send);
         if (req.method() == http::verb::head) {
             // Same header as a GET would get, no body.
             http::response_serializer<http::string_body> sr(res);

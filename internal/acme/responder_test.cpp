@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/acme/acme.hpp"
+#include "internal/limits/testing/scoped_limits.hpp"
 #include "internal/log/log.hpp"
 #include "internal/net/testing/free_port.hpp"
 
@@ -213,6 +214,16 @@ TEST_F(ResponderTest, ClosingWithAClientStillConnectedDoesNotHang) {
     idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
     cleanUp("tok");
     EXPECT_TRUE(refused());
+}
+
+TEST_F(ResponderTest, AClientThatSendsNoRequestIsClosedAfterTheHeadLimit) {
+    limits::testing::ScopedLimits scoped(
+        [](limits::Limits& l) { l.requestHead = std::chrono::milliseconds(300); });
+    ASSERT_TRUE(present("alpha.example", "tok", "tok.key"));
+    for (std::string partial : {"", "GET /.well-known/acme-challenge/tok HT"}) {
+        EXPECT_EQ(send(partial).raw, "");
+    }
+    cleanUp("tok");
 }
 
 // Where the listener opens: an empty host is every local address (IPv4 and IPv6), an IPv6

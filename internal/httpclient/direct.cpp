@@ -566,7 +566,6 @@ public:
                long status)
         : pools_(x.pools),
           executor_(x.executor),
-          request_(x.request),
           url_(x.url),
           limits_(x.limits),
           connection_(std::move(connection)),
@@ -574,6 +573,8 @@ public:
           parsed_(std::move(parsed)),
           status_(status) {
         target_.origin = x.target.origin;
+        // What the failures name: the method and the URL, not the whole request.
+        request_.method = x.request.method;
         parser_->FillInto(piece_);
     }
     ~DirectBody() override { pools_.Return(target_.origin, std::move(connection_), reusable_); }
@@ -635,8 +636,8 @@ private:
 
     Pools& pools_;
     asio::any_io_executor executor_;
-    Target target_;  // its origin: the pool's key
-    Request request_;
+    Target target_;    // its origin: the pool's key
+    Request request_;  // its method
     std::string url_;
     Limits limits_;
     std::unique_ptr<Connection> connection_;

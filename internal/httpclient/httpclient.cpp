@@ -392,12 +392,20 @@ void finishTransfer(Transfer& t, CURLcode code) {
 }
 
 // Ends the transfers whose head or body has run out of time; returns when the next one may.
+// `watched` names the transfers that have such limits; those that have ended leave it here.
 Clock::time_point enforceLimits(CURLM* multi,
-                                std::unordered_map<uint64_t, std::unique_ptr<Transfer>>& active) {
+                                std::unordered_map<uint64_t, std::unique_ptr<Transfer>>& active,
+                                std::vector<uint64_t>& watched) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
-    for (auto it = active.begin(); it != active.end();) {
-        Transfer& t = *it->second;
+    for (size_t i = 0; i < watched.size();) {
+        auto found = active.find(watched[i]);
+        if (found == active.end()) {
+            watched[i] = watched.back();
+            watched.pop_back();
+            continue;
+        }
+        Transfer& t = *found->second;
         auto due = Clock::time_point::max();
         if (!t.headDelivered) {
             due = t.headDeadline;
@@ -406,12 +414,12 @@ Clock::time_point enforceLimits(CURLM* multi,
         }
         if (now < due) {
             next = std::min(next, due);
-            ++it;
+            ++i;
             continue;
         }
         curl_multi_remove_handle(multi, t.easy.get());
         t.Fail(timedOut(t, t.started, Failure::Kind::NoAnswer));
-        it = active.erase(it);
+        active.erase(found);
     }
     return next;
 }
@@ -419,6 +427,7 @@ Clock::time_point enforceLimits(CURLM* multi,
 // The transfer thread: drives the one multi handle, which keeps the connection pool.
 void runTransfers(std::shared_ptr<Core> core) {
     std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active;
+    std::vector<uint64_t> watched;  // those of `active` with a head or idle-body limit
     CURLM* multi = core->multi.get();
     for (;;) {
         std::vector<std::unique_ptr<Transfer>> incoming;
@@ -443,6 +452,9 @@ void runTransfers(std::shared_ptr<Core> core) {
                 continue;
             }
             uint64_t id = t->id;
+            if (t->request.headTimeout.count() > 0 || t->request.bodyIdleTimeout.count() > 0) {
+                watched.push_back(id);
+            }
             active.emplace(id, std::move(t));
         }
         for (uint64_t id : cancelled) {
@@ -479,7 +491,7 @@ void runTransfers(std::shared_ptr<Core> core) {
         }
         // Sleeps until a socket is ready, libcurl's next timer or a time limit of ours is due,
         // or a wake-up arrives.
-        const auto due = enforceLimits(multi, active);
+        const auto due = enforceLimits(multi, active, watched);
         auto wait = std::chrono::milliseconds(10000);
         if (due != Clock::time_point::max()) {
             wait = std::clamp(

@@ -15,6 +15,9 @@
 #include "internal/httpclient/testing/run.hpp"
 #include "internal/httpclient/testing/scoped_env.hpp"
 
+// Replies are written with designated initializers that name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vesk::httpclient {
 namespace {
 
@@ -290,29 +293,27 @@ TEST_P(HttpClient, BodyLimitCutsLikeALimitedReader) {
 // A Gitea that stops sending is found out by the limits of its phase, not only by the limit
 // of the whole download, and the connection it stopped on never carries another request.
 TEST_P(HttpClient, HeadAndIdleBodyLimits) {
-    FakeServer server([](const RecordedRequest& r) {
-        Reply reply;
-        if (r.target == "/no-head") {
-            reply.hang = true;
-        } else if (r.target == "/short-body") {
-            // Fewer bytes than announced, and the connection stays open.
-            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
-        } else if (r.target == "/chunks-stop") {
-            reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
-        }
-        reply.body = "answer to " + r.target;
-        return reply;
-    });
     struct Case {
         std::string target;
+        Reply stall;
         Failure::Kind kind;
         long status;
     };
     const std::vector<Case> cases = {
-        {"/no-head", Failure::Kind::NoAnswer, 0},
-        {"/short-body", Failure::Kind::BodyIncomplete, 200},
-        {"/chunks-stop", Failure::Kind::BodyIncomplete, 200},
+        {"/no-head", Reply{.hang = true}, Failure::Kind::NoAnswer, 0},
+        // Fewer bytes than announced, and the connection stays open.
+        {"/short-body", Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+         Failure::Kind::BodyIncomplete, 200},
+        {"/chunks-stop",
+         Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+         Failure::Kind::BodyIncomplete, 200},
     };
+    FakeServer server([&](const RecordedRequest& r) {
+        for (const auto& c : cases) {
+            if (c.target == r.target) return c.stall;
+        }
+        return Reply{.body = "answer to " + r.target};
+    });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         Request limited = GetRequest(server.Url() + c.target);

@@ -30,6 +30,8 @@ public:
     // The loop for the next connection, in turn.
     IoExecutor Next();
     size_t Size() const { return loops_.size(); }
+    // The loop `index` (below Size()).
+    IoExecutor At(size_t index) { return loops_[index]->get_executor(); }
 
     // Runs every loop, the first on the calling thread and each other (the accepting loop too)
     // on a thread of its own, until Stop(); returns when all have ended.

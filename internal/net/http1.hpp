@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "internal/log/log.hpp"
+#include "internal/net/connection_watch.hpp"
 #include "internal/net/detail/http1_codec.hpp"
 #include "internal/net/http.hpp"
 
@@ -96,25 +97,41 @@ std::size_t writeNow(Stream& stream, const Buffers& buffers, beast::error_code& 
     return 0;
 }
 
-// Writes `buffers` from byte `done` on, asynchronously.
+// Writes `buffers` from byte `done` on, asynchronously. With a watch, a client that takes no
+// bytes for the send limit is dropped; each write that makes progress starts it over.
 template <class Stream, class Buffers>
 asio::awaitable<beast::error_code> writeRest(Stream& stream, const Buffers& buffers,
-                                             std::size_t done) {
+                                             std::size_t done, ConnectionWatch* watch = nullptr) {
     beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(done);
-    auto [ec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec;
+    while (asio::buffer_size(rest) > 0) {
+        if (watch != nullptr) {
+            watch->Set(ConnectionWatch::Phase::Send);
+        }
+        auto [wec, n] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+            ec = wec;
+            break;
+        }
+        rest.consume(n);
+    }
+    if (watch != nullptr) {
+        watch->Set(ConnectionWatch::Phase::None);
+    }
     co_return ec;
 }
 
 // Writes `buffers` whole: directly what the socket takes, the rest asynchronously.
 template <class Stream, class Buffers>
-asio::awaitable<beast::error_code> writeAll(Stream& stream, const Buffers& buffers) {
+asio::awaitable<beast::error_code> writeAll(Stream& stream, const Buffers& buffers,
+                                            ConnectionWatch* watch = nullptr) {
     beast::error_code ec;
     std::size_t done = writeNow(stream, buffers, ec);
     if (ec || done == asio::buffer_size(buffers)) {
         co_return ec;
     }
-    co_return co_await writeRest(stream, buffers, done);
+    co_return co_await writeRest(stream, buffers, done, watch);
 }
 
 // How sending a streamed body ended.
@@ -125,7 +142,8 @@ enum class SourceEnd { Done, PeerGone, Cut };
 // fails, or yields more or fewer bytes than its Length() says, cuts the reply short.
 template <class Stream>
 asio::awaitable<SourceEnd> writeSourceBody(Stream& stream, std::string_view head,
-                                           BodySource& source, bool chunked) {
+                                           BodySource& source, bool chunked,
+                                           ConnectionWatch* watch) {
     const std::optional<std::uint64_t> length = source.Length();
     std::uint64_t sent = 0;
     char chunkLine[24];
@@ -153,7 +171,7 @@ asio::awaitable<SourceEnd> writeSourceBody(Stream& stream, std::string_view head
                 buffers[3] = asio::buffer("\r\n", 2);
             }
         }
-        if (asio::buffer_size(buffers) > 0 && co_await writeAll(stream, buffers)) {
+        if (asio::buffer_size(buffers) > 0 && co_await writeAll(stream, buffers, watch)) {
             co_return SourceEnd::PeerGone;
         }
         head = {};
@@ -223,11 +241,21 @@ asio::awaitable<beast::error_code> readRequestPart(Stream& stream, beast::flat_b
 // Serves HTTP/1.x requests on `stream` until the exchange ends; never throws for anything the
 // peer or the handler does. `alreadyRead` holds bytes of the stream that the caller read before
 // (a protocol check, say); they come first. It, `handler`, `remoteAddress` ("ip:port", for the
-// fault log line) and `options` must outlive the call. Runs on the stream's executor.
+// fault log line) and `options` must outlive the call. Runs on the stream's executor. With a
+// watch, set to its head phase by the caller for the first request, the connection's time
+// limits apply: each further request's head (and body) from its first byte, each reply's
+// sending; the handler has none.
 template <class Stream>
 asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
                                      std::string_view remoteAddress, const Http1Options& options,
-                                     std::string_view alreadyRead = {}) {
+                                     std::string_view alreadyRead = {},
+                                     ConnectionWatch* watch = nullptr) {
+    using Phase = ConnectionWatch::Phase;
+    auto setPhase = [watch](Phase phase) {
+        if (watch != nullptr && watch->Current() != phase) {
+            watch->Set(phase);
+        }
+    };
     namespace http = beast::http;
     beast::flat_buffer buffer(options.maxHeaderBytes + detail::kMaxRead);
     if (alreadyRead.size() > buffer.max_size()) {
@@ -248,11 +276,12 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
     std::string responseHead;
 
     auto reject = [&](detail::Rejection rejection) -> asio::awaitable<Http1End> {
-        co_await detail::writeAll(stream, asio::buffer(detail::RejectionReply(rejection)));
+        co_await detail::writeAll(stream, asio::buffer(detail::RejectionReply(rejection)), watch);
         co_return Http1End::Rejected;
     };
 
     for (;;) {
+        setPhase(Phase::Head);  // a pipelined request: its first byte is here
         head.Clear();
         parser.emplace(head);
         parser->header_limit(options.maxHeaderBytes);
@@ -273,11 +302,10 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
         }
         if (!parser->is_done()) {
             if (head.expectContinue && head.version >= 11 && buffer.size() == 0) {
-                auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(detail::kContinue),
-                                                            asio::as_tuple(asio::use_awaitable));
-                if (wec) {
+                if (co_await detail::writeAll(stream, asio::buffer(detail::kContinue), watch)) {
                     co_return Http1End::PeerGone;
                 }
+                setPhase(Phase::Head);
             }
             parser->eager(true);
             ec = co_await detail::readRequestPart(stream, buffer, *parser, true);
@@ -288,6 +316,7 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
                 co_return Http1End::PeerGone;
             }
         }
+        setPhase(Phase::None);
         bool keepAlive = parser->keep_alive();
         bool headRequest = head.method == "HEAD";
 
@@ -317,7 +346,7 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
         if (response.bodySource && withBody) {
             bool chunked = !response.bodySource->Length() && head.version >= 11;
             detail::SourceEnd sent = co_await detail::writeSourceBody(
-                stream, responseHead, *response.bodySource, chunked);
+                stream, responseHead, *response.bodySource, chunked, watch);
             response.bodySource.reset();
             if (sent == detail::SourceEnd::Cut) {
                 co_return Http1End::Cut;
@@ -336,7 +365,7 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             std::size_t total = buffers[0].size() + buffers[1].size();
             std::size_t written = detail::writeNow(stream, buffers, wec);
             if (!wec && written < total) {
-                wec = co_await detail::writeRest(stream, buffers, written);
+                wec = co_await detail::writeRest(stream, buffers, written, watch);
             }
             response.body.reset();
             if (wec) {
@@ -370,18 +399,26 @@ asio::awaitable<beast::error_code> waitReadable(Stream& stream) {
 }  // namespace detail
 
 // ServeHttp1 for a whole connection: between requests the connection waits for readability
-// here, in a small frame, instead of inside the HTTP/1.x loop.
+// here, in a small frame, instead of inside the HTTP/1.x loop. With a watch (its head phase
+// set by the caller), an idle connection is closed after the keep-alive limit.
 template <class Stream>
 asio::awaitable<Http1End> ServeHttp1Connection(Stream& stream, const Handler& handler,
                                                std::string_view remoteAddress,
-                                               const Http1Options& options) {
+                                               const Http1Options& options,
+                                               ConnectionWatch* watch = nullptr) {
     for (;;) {
-        Http1End end = co_await ServeHttp1(stream, handler, remoteAddress, options);
+        Http1End end = co_await ServeHttp1(stream, handler, remoteAddress, options, {}, watch);
         if (end != Http1End::Idle) {
             co_return end;
         }
+        if (watch != nullptr) {
+            watch->Set(ConnectionWatch::Phase::KeepAlive);
+        }
         if (co_await detail::waitReadable(stream)) {
             co_return Http1End::PeerGone;
+        }
+        if (watch != nullptr) {
+            watch->Set(ConnectionWatch::Phase::Head);
         }
     }
 }

@@ -332,8 +332,8 @@ bool WriteResponseHead(std::string& out, const Response& response, int version, 
     // RFC 9110 6.4.1: no content with 1xx, 204 and 304.
     bool bodyAllowed = status >= 200 && status != 204 && status != 304;
     std::optional<std::uint64_t> bodySize = response.bodySource ? response.bodySource->Length()
-                                            : response.body ? response.body->size()
-                                                            : 0;
+                                            : response.body     ? response.body->size()
+                                                                : 0;
     if (bodyAllowed) {
         if (bodySize) {
             out.append("Content-Length: ");

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/beast/core/string.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -27,6 +27,7 @@ struct Http2Stream {
     bool pullQueued = false;  // waits for the batch holding the last piece to be written
     bool pulling = false;     // the source's Next() is running
     bool sourceEnded = false;
+    bool responding = false;  // a body is being sent
     asio::cancellation_signal pullCancel;
     std::int32_t id = 0;
     std::size_t slot = 0;
@@ -53,6 +54,7 @@ struct Http2Stream {
         pullQueued = false;
         pulling = false;
         sourceEnded = false;
+        responding = false;
         headerBytes = 0;
         hostField.clear();
         authority = false;
@@ -178,6 +180,9 @@ asio::awaitable<void> pullPiece(std::weak_ptr<Http2Session> session,
     }
     stream->pulling = false;
     auto alive = session.lock();
+    if (alive) {
+        alive->PullEnded();
+    }
     if (!alive || stream->closed) {
         stream->response.bodySource.reset();
         co_return;
@@ -249,9 +254,8 @@ struct Http2Callbacks {
 
     // A DATA frame of a streamed body, copied: the piece may be replaced before the batch that
     // holds the frame is written.
-    static ssize_t readSource(nghttp2_session*, std::int32_t, std::uint8_t* buf,
-                              std::size_t length, std::uint32_t* flags,
-                              nghttp2_data_source* source, void* user) {
+    static ssize_t readSource(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source* source, void* user) {
         auto* st = static_cast<Http2Stream*>(source->ptr);
         if (st->pieceOffset < st->piece.size()) {
             std::size_t n = std::min(length, st->piece.size() - st->pieceOffset);
@@ -381,10 +385,11 @@ const nghttp2_session_callbacks* callbacks() {
 
 std::shared_ptr<Http2Session> Http2Session::Create(IoExecutor executor, const Handler& handler,
                                                    std::string_view remoteAddress,
-                                                   const Http2Options& options) {
+                                                   const Http2Options& options,
+                                                   ConnectionWatch* watch) {
     try {
         auto session =
-            std::make_shared<Http2Session>(Key{}, executor, handler, remoteAddress, options);
+            std::make_shared<Http2Session>(Key{}, executor, handler, remoteAddress, options, watch);
         if (session->session_ == nullptr) {
             return nullptr;
         }
@@ -395,11 +400,13 @@ std::shared_ptr<Http2Session> Http2Session::Create(IoExecutor executor, const Ha
 }
 
 Http2Session::Http2Session(Key, IoExecutor executor, const Handler& handler,
-                           std::string_view remoteAddress, const Http2Options& options)
+                           std::string_view remoteAddress, const Http2Options& options,
+                           ConnectionWatch* watch)
     : executor_(executor),
       handler_(handler),
       remoteAddress_(remoteAddress),
       options_(options),
+      watch_(watch),
       wake_(executor) {
     const nghttp2_session_callbacks* cbs = callbacks();
     nghttp2_option* option = nullptr;
@@ -462,6 +469,7 @@ void Http2Session::startPulls() {
             continue;
         }
         st->pulling = true;
+        ++pullsRunning_;
         Http2Stream& stream = *st;
         asio::co_spawn(executor_, pullPiece(weak_from_this(), std::move(st)),
                        asio::bind_cancellation_slot(stream.pullCancel.slot(), logEscaped));
@@ -470,6 +478,29 @@ void Http2Session::startPulls() {
         pulls.clear();
         pulls_.swap(pulls);  // keeps the capacity
     }
+    UpdateWatch();
+}
+
+void Http2Session::PullEnded() { --pullsRunning_; }
+
+void Http2Session::SetWriting(bool writing) {
+    writing_ = writing;
+    if (!writing) {
+        UpdateWatch();
+    }
+}
+
+void Http2Session::UpdateWatch() {
+    if (watch_ == nullptr || writing_) {
+        return;  // a write in progress has the send limit
+    }
+    using Phase = ConnectionWatch::Phase;
+    Phase phase = handlersRunning_ > 0 || pullsRunning_ > 0 ? Phase::None
+                  : responding_ > 0                         ? Phase::Send
+                                                            : Phase::Http2Idle;
+    if (watch_->Current() != phase) {
+        watch_->Set(phase);
+    }
 }
 
 void Http2Session::PieceArrived(Http2Stream& st, const Result<std::string_view>& piece) {
@@ -477,7 +508,8 @@ void Http2Session::PieceArrived(Http2Stream& st, const Result<std::string_view>&
     bool failed = !piece.has_value();
     if (!failed) {
         std::size_t size = piece->size();
-        failed = length && (size > *length - st.sourceSent || (size == 0 && st.sourceSent != *length));
+        failed =
+            length && (size > *length - st.sourceSent || (size == 0 && st.sourceSent != *length));
     }
     if (failed) {
         // The client must not take a truncated body for a whole one.
@@ -494,6 +526,7 @@ void Http2Session::PieceArrived(Http2Stream& st, const Result<std::string_view>&
         nghttp2_session_resume_data(session_, st.id);
     }
     WakeWriter();
+    UpdateWatch();
 }
 
 std::shared_ptr<Http2Stream> Http2Session::newStream(std::int32_t id) {
@@ -514,6 +547,11 @@ std::shared_ptr<Http2Stream> Http2Session::newStream(std::int32_t id) {
 void Http2Session::closeStream(Http2Stream& st) {
     st.closed = true;
     releaseSource(st);
+    if (st.responding) {
+        st.responding = false;
+        --responding_;
+        UpdateWatch();
+    }
     std::size_t slot = st.slot;
     std::shared_ptr<Http2Stream> gone = std::move(streams_[slot]);
     if (slot + 1 != streams_.size()) {
@@ -599,6 +637,7 @@ void Http2Session::startReadyStreams() {
         asio::co_spawn(executor_, serveStream(weak_from_this(), ready_[i], &handler_), logEscaped);
     }
     ready_.clear();
+    UpdateWatch();
 }
 
 void Http2Session::FinishStream(Http2Stream& st, bool failed) {
@@ -619,6 +658,7 @@ void Http2Session::FinishStream(Http2Stream& st, bool failed) {
         respond(st);
     }
     outputReady();
+    UpdateWatch();
 }
 
 void Http2Session::reject(Http2Stream& st, Rejection rejection) {
@@ -639,8 +679,7 @@ void Http2Session::respond(Http2Stream& st) {
     std::optional<std::uint64_t> bodySize = streamed        ? response.bodySource->Length()
                                             : response.body ? response.body->size()
                                                             : 0;
-    bool bodyFollows =
-        bodyAllowed && (streamed || *bodySize > 0) && st.request.method != "HEAD";
+    bool bodyFollows = bodyAllowed && (streamed || *bodySize > 0) && st.request.method != "HEAD";
     if (streamed && !bodyFollows) {
         st.response.bodySource.reset();  // HEAD, 204, 304: the head says it all
     }
@@ -704,6 +743,8 @@ void Http2Session::respond(Http2Stream& st) {
 
     nghttp2_data_provider provider{};
     if (bodyFollows) {
+        st.responding = true;
+        ++responding_;
         st.bodyOffset = 0;
         provider.source.ptr = &st;
         provider.read_callback = streamed ? &Http2Callbacks::readSource : &Http2Callbacks::readBody;

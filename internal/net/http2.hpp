@@ -32,8 +32,10 @@
 //  - frames of at most 16 KiB each way (the protocol's default).
 //  - once the connection is condemned (a protocol error or a flood), its last frames get one
 //    second to leave before the connection ends.
-// As in the HTTP/1.x loop, an idle connection has no time limit; the TCP keep-alive probes end
-// those of vanished peers.
+// Time limits, with a watch: a connection on which the server has nothing in progress (no
+// handler running, no reply being sent; streams whose requests are still arriving count as
+// nothing) is closed after the HTTP/2 idle limit, counted from when it became so; a client that
+// takes no reply bytes (nor opens the windows for them) for the send limit is dropped.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +57,7 @@
 #include <vector>
 
 #include "internal/log/log.hpp"
+#include "internal/net/connection_watch.hpp"
 #include "internal/net/detail/http1_codec.hpp"
 #include "internal/net/executor.hpp"
 #include "internal/net/http.hpp"
@@ -94,9 +97,10 @@ public:
     // handler coroutine the session starts; those can outlive the session.
     static std::shared_ptr<Http2Session> Create(IoExecutor executor, const Handler& handler,
                                                 std::string_view remoteAddress,
-                                                const Http2Options& options);
+                                                const Http2Options& options,
+                                                ConnectionWatch* watch = nullptr);
     Http2Session(Key, IoExecutor executor, const Handler& handler, std::string_view remoteAddress,
-                 const Http2Options& options);
+                 const Http2Options& options, ConnectionWatch* watch);
     ~Http2Session();
     Http2Session(const Http2Session&) = delete;
     Http2Session& operator=(const Http2Session&) = delete;
@@ -114,8 +118,11 @@ public:
     std::span<const asio::const_buffer> Output();
     // `bytes` of Output() have been written.
     void Consumed(std::size_t bytes);
-    // The stream failed: nothing more is sent or received.
-    void Fail() { dead_ = true; }
+    // The stream failed: nothing more is sent or received, nor watched.
+    void Fail() {
+        dead_ = true;
+        watch_ = nullptr;
+    }
     // True when the connection has nothing more to do: both sides are done, it failed, or it
     // was condemned and its last frames are out.
     bool Finished() const;
@@ -126,11 +133,17 @@ public:
     void WakeWriter();
 
     const Http2Options& Options() const { return options_; }
+    ConnectionWatch* Watch() const { return watch_; }
+    // A write that waits for the client has started or ended.
+    void SetWriting(bool writing);
+    // Sets the watch to what the connection waits for now.
+    void UpdateWatch();
 
     // Sends the response of a handler that has returned, or resets its stream after a fault.
     void FinishStream(Http2Stream& stream, bool failed);
     // The next piece of a stream's streamed body has come: it is sent, or the stream reset.
     void PieceArrived(Http2Stream& stream, const Result<std::string_view>& piece);
+    void PullEnded();
 
 private:
     friend struct Http2Callbacks;
@@ -170,6 +183,11 @@ private:
     std::vector<std::shared_ptr<Http2Stream>> pulls_;
     // Handlers started and not yet returned, those of reset streams included.
     std::size_t handlersRunning_ = 0;
+    // Body sources asked for a piece; streams with a body not yet all sent.
+    std::size_t pullsRunning_ = 0;
+    std::size_t responding_ = 0;
+    ConnectionWatch* watch_ = nullptr;
+    bool writing_ = false;
     // Inside Receive: output made now goes out with the reply to that input.
     bool receiving_ = false;
     // A GOAWAY for a fatal error is queued; nothing more is read.
@@ -284,10 +302,10 @@ asio::awaitable<void> http2WriteLoop(Stream& stream, Http2Session& session) {
         if (!ec && n < asio::buffer_size(output)) {
             session.Consumed(n);
             auto rest = session.Output();
-            auto [wec, wn] =
-                co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
-            ec = wec;
-            n = wn;
+            n = asio::buffer_size(rest);
+            session.SetWriting(true);
+            ec = co_await writeRest(stream, rest, 0, session.Watch());
+            session.SetWriting(false);
         }
         session.Consumed(n);
         if (ec) {
@@ -303,15 +321,18 @@ asio::awaitable<void> http2WriteLoop(Stream& stream, Http2Session& session) {
 // throws for anything the peer or the handler does. `remoteAddress` ("ip:port", for the fault
 // log line) and `options` need only live through the call; `handler` must outlive the handler
 // coroutines, which may run on after the call returns (the server keeps its handler for its
-// whole life). Runs on the stream's executor, an io_context's, on one thread.
+// whole life). Runs on the stream's executor, an io_context's, on one thread. With a watch,
+// the time limits above apply.
 template <class Stream>
 asio::awaitable<void> ServeHttp2(Stream& stream, const Handler& handler,
-                                 std::string_view remoteAddress, const Http2Options& options = {}) {
+                                 std::string_view remoteAddress, const Http2Options& options = {},
+                                 ConnectionWatch* watch = nullptr) {
     auto session =
-        detail::Http2Session::Create(stream.get_executor(), handler, remoteAddress, options);
+        detail::Http2Session::Create(stream.get_executor(), handler, remoteAddress, options, watch);
     if (!session) {
         co_return;
     }
+    session->UpdateWatch();
     // Reading and writing run side by side; whichever ends first ends the other.
     auto executor = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(

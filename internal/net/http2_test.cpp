@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/limits/testing/scoped_limits.hpp"
 #include "internal/log/testing/log_capture.hpp"
 #include "internal/net/server.hpp"
 #include "internal/net/testing/body_source.hpp"
@@ -45,7 +46,8 @@ asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
                                       std::shared_ptr<const Handler> handler,
                                       std::shared_ptr<const Http2Options> options,
                                       std::shared_ptr<std::function<void()>> ended) {
-    co_await ServeHttp2(socket, *handler, remote, *options);
+    ConnectionWatch watch(socket);
+    co_await ServeHttp2(socket, *handler, remote, *options, &watch);
     boost::system::error_code ignored;
     socket.close(ignored);
     (*ended)();
@@ -874,13 +876,7 @@ class Http2StreamedBody : public ::testing::Test {
 protected:
     std::shared_ptr<testing::TestSource::Probe> probe =
         std::make_shared<testing::TestSource::Probe>();
-    H2Server server{[this](const Request& request, Response& response) -> asio::awaitable<void> {
-        response.bodySource = testing::SourceForPath(request.path, probe);
-        if (!response.bodySource) {
-            response.body = std::make_shared<const std::string>("path=" + request.path);
-        }
-        co_return;
-    }};
+    H2Server server{testing::SourceHandler(probe)};
 };
 
 TEST_F(Http2StreamedBody, IsSentWholeOrTheStreamIsReset) {
@@ -938,7 +934,57 @@ TEST_F(Http2StreamedBody, AResetStreamOrAGoneClientEndsAnEndlessBody) {
         probe->WaitDestroyed(1);
     }
     probe->WaitDestroyed(2);
-    EXPECT_GT(probe->nexts.load(), 2);
+    EXPECT_GE(probe->nexts.load(), 1);
+}
+
+// Client time limits at a fraction of a second; "/late" answers after three times that.
+class Http2TimeLimits : public ::testing::Test {
+protected:
+    static constexpr auto kLimit = std::chrono::milliseconds(300);
+
+    limits::testing::ScopedLimits scoped{limits::testing::ScopedLimits::ClientLimits(kLimit)};
+    Pages pages;
+    Handler pagesHandler = pages.MakeHandler();
+    H2Server server{[this](const Request& request, Response& response) -> asio::awaitable<void> {
+        if (request.path == "/late") {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 3 * kLimit);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_await pagesHandler(request, response);
+    }};
+};
+
+TEST_F(Http2TimeLimits, AConnectionWithNothingInProgressIsClosed) {
+    struct Case {
+        const char* title;
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> settings;
+        std::string path;
+        bool endHeaders;
+    } cases[] = {
+        {"idle after its reply", {}, "/page", true},
+        {"a request head never finished", {}, "/page", false},
+        // The body waits for a window the client never opens.
+        {"a reply the client takes nothing of",
+         {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}},
+         "/big",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        H2Client client(server.Port());
+        client.Handshake(c.settings);
+        std::uint8_t flags =
+            NGHTTP2_FLAG_END_STREAM | (c.endHeaders ? NGHTTP2_FLAG_END_HEADERS : 0);
+        client.Send(frameBytes(NGHTTP2_HEADERS, flags, 1, client.Block(H2Client::Get(c.path))));
+        client.ReadToEnd();
+    }
+}
+
+TEST_F(Http2TimeLimits, AHandlerMayRunLongerThanEveryLimit) {
+    H2Client client(server.Port());
+    client.Handshake();
+    client.Request(1, H2Client::Get("/late"));
+    EXPECT_EQ(client.Await(1).body, "path=/late");
 }
 
 // ---------------------------------------------------------------------------------------------

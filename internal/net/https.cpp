@@ -19,7 +19,12 @@ asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
                                          std::shared_ptr<const Http1Options> options) {
     TlsStream stream(std::move(socket), *tls);
     boost::system::error_code ignored;
-    TlsHandshakeResult handshake = co_await stream.Handshake();
+    ConnectionWatch watch(stream.Socket());
+    watch.Set(ConnectionWatch::Phase::Handshake);
+    TlsHandshakeResult handshake = co_await stream.Handshake(&watch);
+    if (watch.Closed()) {
+        co_return;  // a peer that stalled its handshake ends quietly
+    }
     switch (handshake.kind) {
         case TlsHandshakeResult::PlainHttp:
             co_await detail::writeAll(stream.Socket(), asio::buffer(kPlainHttpOnTlsReply));
@@ -41,12 +46,16 @@ asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
     }
     if (alpn == "h2") {
         static const Http2Options http2Options;
-        co_await ServeHttp2(stream, *handler, remote, http2Options);
+        co_await ServeHttp2(stream, *handler, remote, http2Options, &watch);
         stream.ShutdownNow();
         stream.Socket().close(ignored);
         co_return;
     }
-    Http1End end = co_await ServeHttp1Connection(stream, *handler, remote, *options);
+    watch.Set(ConnectionWatch::Phase::Head);
+    Http1End end = co_await ServeHttp1Connection(stream, *handler, remote, *options, &watch);
+    if (watch.Closed()) {
+        co_return;
+    }
     if (end == Http1End::Rejected) {
         co_await CloseAfterReject(stream);
         co_return;

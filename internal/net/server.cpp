@@ -134,7 +134,12 @@ asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
                                       std::shared_ptr<const Handler> handler,
                                       std::shared_ptr<const Http1Options> options) {
     boost::system::error_code ec;
-    Http1End end = co_await ServeHttp1Connection(socket, *handler, remote, *options);
+    ConnectionWatch watch(socket);
+    watch.Set(ConnectionWatch::Phase::Head);  // the first request's head counts from the accept
+    Http1End end = co_await ServeHttp1Connection(socket, *handler, remote, *options, &watch);
+    if (watch.Closed()) {
+        co_return;
+    }
     if (end == Http1End::Rejected) {
         co_await CloseAfterReject(socket);
         co_return;
@@ -151,6 +156,32 @@ asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
 
 void logEscaped(std::exception_ptr e) {
     detail::LogUnexpectedFault(e, "http: connection ended by an unexpected fault");
+}
+
+// Connections each loop gives up when the process runs out of descriptors: room for the new
+// client and what serving it opens (a connection to Gitea, a DNS query).
+constexpr std::size_t kReclaimPerLoop = 8;
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec.category() == boost::system::system_category() &&
+           (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// Closes connections that wait for their peers on every loop, each on its own loop; returns
+// how many.
+asio::awaitable<std::size_t> reclaimDescriptors(EventLoops* loops, const IoExecutor& home) {
+    std::size_t closed = 0;
+    std::size_t count = loops != nullptr ? loops->Size() : 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        IoExecutor loop = loops != nullptr ? loops->At(i) : home;
+        closed += co_await asio::co_spawn(
+            loop,
+            [loop]() -> asio::awaitable<std::size_t> {
+                co_return ReclaimIdleConnections(loop, kReclaimPerLoop);
+            },
+            asio::use_awaitable);
+    }
+    co_return closed;
 }
 
 }  // namespace
@@ -173,6 +204,10 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionServer serv
         if (ec) {
             if (!detail::IsTemporaryAcceptError(ec)) {
                 co_return Error(acceptErrorText(address, ec));
+            }
+            // Stalled and idle clients give way to new ones.
+            if (outOfDescriptors(ec) && co_await reclaimDescriptors(loops, *io) > 0) {
+                continue;
             }
             auto delay = backoff.Next();
             log::Plain("http: Accept error: {}; retrying in {}", acceptErrorText(address, ec),

@@ -33,7 +33,9 @@ using ConnectionServer =
 // The accept loop shared by every listener: accepts connections until accepting fails for good
 // and returns that failure; hands each connection (Nagle off, TCP keep-alive on) to `serve` in
 // a coroutine of its own. Temporary failures are logged as "http: Accept error:
-// %v; retrying in %v" and retried after 5 ms, doubling up to 1 s, reset by a success.
+// %v; retrying in %v" and retried after 5 ms, doubling up to 1 s, reset by a success. Out of
+// descriptors, it first closes connections that wait for their peers (idle ones, then those in
+// a request head or TLS handshake), oldest first, and retries at once if it could.
 // Connections go to the loops of `loops` in turn, or stay on the acceptor's io_context.
 asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionServer serve,
                                   EventLoops* loops = nullptr);

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/limits/testing/scoped_limits.hpp"
 #include "internal/net/detail/accept.hpp"
 #include "internal/net/testing/body_source.hpp"
 #include "internal/net/testing/loopback.hpp"
@@ -357,14 +359,7 @@ class StreamedBodyTest : public ::testing::Test {
 protected:
     std::shared_ptr<testing::TestSource::Probe> probe =
         std::make_shared<testing::TestSource::Probe>();
-    LoopbackServer server{
-        [this](const Request& request, Response& response) -> asio::awaitable<void> {
-            response.bodySource = testing::SourceForPath(request.path, probe);
-            if (!response.bodySource) {
-                response.body = std::make_shared<const std::string>("path=" + request.path);
-            }
-            co_return;
-        }};
+    LoopbackServer server{testing::SourceHandler(probe)};
 };
 
 TEST_F(StreamedBodyTest, FramedByLengthChunksOrTheConnectionsEnd) {
@@ -375,10 +370,10 @@ TEST_F(StreamedBodyTest, FramedByLengthChunksOrTheConnectionsEnd) {
         bool keepAlive;
     } cases[] = {
         {"GET /known HTTP/1.1\r\nHost: h\r\n\r\n", http::field::content_length, "11", true},
-        {"GET /unknown HTTP/1.1\r\nHost: h\r\n\r\n", http::field::transfer_encoding,
-         "chunked", true},
-        {"GET /known HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", http::field::content_length,
-         "11", true},
+        {"GET /unknown HTTP/1.1\r\nHost: h\r\n\r\n", http::field::transfer_encoding, "chunked",
+         true},
+        {"GET /known HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", http::field::content_length, "11",
+         true},
         // HTTP/1.0 has no chunks: the connection's end ends the body, keep-alive or not.
         {"GET /unknown HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, "", false},
     };
@@ -438,6 +433,106 @@ TEST_F(StreamedBodyTest, AClientThatLeavesEndsAnEndlessBody) {
     }
     probe->WaitDestroyed();
     EXPECT_GT(probe->nexts.load(), 0);
+}
+
+// Client time limits, all at a fraction of a second. "/slow" answers after three times that,
+// "/endless" never ends its body, "/held" waits until the test lets it go.
+class ClientTimeLimits : public ::testing::Test {
+protected:
+    static constexpr auto kLimit = std::chrono::milliseconds(300);
+
+    limits::testing::ScopedLimits scoped{limits::testing::ScopedLimits::ClientLimits(kLimit)};
+    std::shared_ptr<testing::TestSource::Probe> probe =
+        std::make_shared<testing::TestSource::Probe>();
+    std::promise<void> heldReached;
+    asio::steady_timer* held = nullptr;  // on the server's one loop
+    LoopbackServer server{
+        [this](const Request& request, Response& response) -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            if (request.path == "/slow") {
+                asio::steady_timer timer(executor, 3 * kLimit);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            } else if (request.path == "/held") {
+                asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
+                held = &timer;
+                heldReached.set_value();
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            } else if (request.path == "/endless") {
+                response.bodySource = testing::SourceForPath(request.path, probe);
+                co_return;
+            }
+            response.body = std::make_shared<const std::string>("path=" + request.path);
+        },
+        {},
+        1};
+
+    // Runs ReclaimIdleConnections on the server's loop.
+    std::size_t Reclaim(std::size_t count) {
+        std::promise<std::size_t> closed;
+        asio::post(server.Io(), [&] {
+            closed.set_value(ReclaimIdleConnections(server.Io().get_executor(), count));
+        });
+        return closed.get_future().get();
+    }
+};
+
+TEST_F(ClientTimeLimits, ClientsThatKeepTheServerWaitingAreClosedQuietly) {
+    LogCapture logs;
+    struct Case {
+        const char* title;
+        std::string sent;
+        bool answered;  // a reply comes first, then the connection idles
+    } cases[] = {
+        {"nothing after the accept", "", false},
+        {"half a request head", "GET /page HTTP/1.1\r\nHo", false},
+        {"idle keep-alive", "GET /page HTTP/1.1\r\nHost: h\r\n\r\n", true},
+        {"second head cut off", "GET /page HTTP/1.1\r\nHost: h\r\n\r\nGET /again HT", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Client client(server.Port());
+        client.Send(c.sent);
+        if (c.answered) {
+            EXPECT_EQ(client.Read().body(), "path=/page");
+        }
+        boost::system::error_code end;
+        EXPECT_EQ(client.ReadToEnd(&end), "");
+        EXPECT_EQ(end, asio::error::eof);
+    }
+    EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
+}
+
+TEST_F(ClientTimeLimits, AHandlerMayRunLongerThanEveryLimit) {
+    Client client(server.Port());
+    client.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.Read().body(), "path=/slow");
+}
+
+TEST_F(ClientTimeLimits, AClientThatTakesNoReplyBytesIsDropped) {
+    Client client(server.Port());
+    client.Send("GET /endless HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The client reads nothing: once the socket buffers are full, the send limit runs.
+    probe->WaitDestroyed();
+}
+
+TEST_F(ClientTimeLimits, RunningOutOfDescriptorsClosesIdleThenStalledConnectionsOnly) {
+    // Accepted in this order on the one loop: each has started before the next is served.
+    Client stalled(server.Port());
+    stalled.Send("GET /page HT");
+    Client busy(server.Port());
+    busy.Send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    heldReached.get_future().wait();
+    Client idle(server.Port());
+    idle.Send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(idle.Read().body(), "path=/page");
+
+    EXPECT_EQ(Reclaim(1), 1u);
+    EXPECT_TRUE(idle.Closed());  // the idle one first, though younger
+    EXPECT_EQ(Reclaim(8), 1u);
+    EXPECT_TRUE(stalled.Closed());
+    // The request in progress is not given up.
+    asio::post(server.Io(), [this] { held->cancel(); });
+    EXPECT_EQ(busy.Read().body(), "path=/held");
 }
 
 TEST(ServerResponse, LargeSharedBodyIsWrittenWhole) {

@@ -173,7 +173,7 @@ std::string_view TlsStream::Alpn() const {
     return {reinterpret_cast<const char*>(data), length};
 }
 
-asio::awaitable<TlsHandshakeResult> TlsStream::Handshake() {
+asio::awaitable<TlsHandshakeResult> TlsStream::Handshake(ConnectionWatch* watch) {
     using Result = TlsHandshakeResult;
     auto failed = [](std::string reason) { return Result{Result::Failed, std::move(reason)}; };
     if (!ssl_) {
@@ -228,7 +228,13 @@ asio::awaitable<TlsHandshakeResult> TlsStream::Handshake() {
                 break;
             case SSL_ERROR_WANT_CLIENT_HELLO_CB:
             case SSL_ERROR_WANT_X509_LOOKUP:
+                if (watch != nullptr) {
+                    watch->Set(ConnectionWatch::Phase::None);
+                }
                 co_await context_.resolveCertificate(ssl_.get());
+                if (watch != nullptr) {
+                    watch->Set(ConnectionWatch::Phase::Handshake);
+                }
                 continue;
             case SSL_ERROR_SYSCALL:
                 // An alert OpenSSL queued goes out if the socket takes it.

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/net/connection_watch.hpp"
 #include "internal/net/executor.hpp"
 
 namespace vesk::net {
@@ -67,8 +68,10 @@ public:
     TcpSocket& Socket() { return socket_; }
     SSL* Native() const { return ssl_.get(); }
 
-    // Reads the first bytes, tells plain HTTP apart, then runs the handshake to its end.
-    asio::awaitable<TlsHandshakeResult> Handshake();
+    // Reads the first bytes, tells plain HTTP apart, then runs the handshake to its end. A
+    // watch, set to its handshake phase by the caller, is paused while the server obtains a
+    // certificate and started over after: only the peer's part counts.
+    asio::awaitable<TlsHandshakeResult> Handshake(ConnectionWatch* watch = nullptr);
 
     // The negotiated ALPN protocol, empty when none.
     std::string_view Alpn() const;

@@ -131,23 +131,11 @@ public:
             }
             piece = *next;
         }
+        // The transports end a body where its framing says; one that falls short of its
+        // length is a failure above.
         if (piece.empty()) {
             ended_ = true;
-            if (length_ && sent_ != *length_) {
-                log::Debug("Page {} cut short after {} bytes (body shorter than announced)",
-                           path_, sent_);
-                co_return Fail("body shorter than announced");
-            }
             log::Debug("Page {} passed on whole, {} bytes", path_, sent_);
-            co_return piece;
-        }
-        // Never more than the client was told to expect.
-        if (length_ && sent_ + piece.size() > *length_) {
-            // Whatever follows is not the file's: the download ends with the source.
-            piece = piece.substr(0, *length_ - sent_);
-            ended_ = true;
-            sent_ = *length_;
-            log::Debug("Page {} cut at its announced {} bytes", path_, sent_);
             co_return piece;
         }
         sent_ += piece.size();

@@ -1,7 +1,8 @@
 #pragma once
 
 // Page serving: one file of the branch "pages", fetched from Gitea's raw endpoint, typed by its
-// extension, cached for six hours and revalidated with If-Modified-Since.
+// extension, cached for six hours and revalidated with If-Modified-Since. A file larger than
+// the per-file limit is passed on as it arrives instead, and not cached.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -22,8 +23,9 @@ struct PageContentCache {
     std::chrono::system_clock::time_point RequestedAt;
 };
 
-// Writes the whole reply into `w` (whose "Server" header is already set). Runs on the
-// awaiting coroutine's executor; every call sends at most one request to Gitea.
+// Writes the whole reply into `w` (whose "Server" header is already set), or its head and a
+// body source that goes on downloading while the reply is sent. Runs on the awaiting
+// coroutine's executor; every call sends at most one request to Gitea.
 asio::awaitable<void> ServeFile(std::string username, std::string reponame, std::string path,
                                 std::string giteaUrl, net::Response& w);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/httpclient/testing/fake_server.hpp"
+#include "internal/limits/testing/scoped_limits.hpp"
 #include "internal/log/log.hpp"
 #include "internal/log/testing/log_capture.hpp"
 
@@ -91,6 +92,12 @@ TEST(PageHttpDate, ImfFixdateInUtc) {
 // A fake Gitea whose answer the test sets per step, and a way to run ServeFile to its end.
 class ServeFileTest : public ::testing::Test {
 protected:
+    // A Gitea that stops sending is given up on quickly.
+    limits::testing::ScopedLimits limits_{[](limits::Limits& l) {
+        l.giteaHead = std::chrono::milliseconds(200);
+        l.giteaBodyIdle = std::chrono::milliseconds(200);
+    }};
+
     void SetUp() override {
         ClearCacheForTest();
         log::SetLevel(log::Level::Debug);
@@ -232,6 +239,13 @@ TEST_F(ServeFileTest, ErrorStatusesAreNeverContent) {
         {"cut-off body on a miss", false,
          Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"),
                .close = true},
+         false, false, ""},
+        // A body that stops coming within its idle limit is no answer.
+        {"stalled body with a cached copy", true,
+         Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")},
+         true, true, nullptr},
+        {"stalled body on a miss", false,
+         Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")},
          false, false, ""},
     };
     for (const Case& c : cases) {

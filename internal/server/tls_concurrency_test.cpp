@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "internal/limits/testing/scoped_limits.hpp"
+#include "internal/log/testing/log_capture.hpp"
 #include "internal/server/testing/fakes.hpp"
 #include "internal/server/testing/tls_client.hpp"
 #include "internal/server/tls.hpp"
@@ -97,6 +99,31 @@ TEST(WaitingHandshakes, SimultaneousFirstHandshakesGiveOneOrderAndTheFallback) {
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(got.subjectCn, "new.pages.example");
     EXPECT_EQ(s.peers.Orders(), 1);
+}
+
+TEST(WaitingHandshakes, StalledPeersAreClosedQuietlyButObtainingACertificateIsNotTheirs) {
+    limits::testing::ScopedLimits scoped(
+        [](limits::Limits& l) { l.tlsHandshake = std::chrono::milliseconds(300); });
+    log::testing::LogCapture logs;
+    Listening s({}, 1);
+    s.peers.hold = true;
+    auto waiting = s.HandshakeLater("new.pages.example");
+    s.peers.WaitForOrders(1);
+    // Peers that send nothing, or a record header and then nothing, started after the
+    // issuance: once they are closed, the held handshake has waited past the limit.
+    for (std::string_view sent :
+         {std::string_view(), std::string_view("\x16\x03\x01\x01\x00", 5)}) {
+        int fd = testing::ConnectTcp(s.server->Port());
+        ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without a word
+        ::close(fd);
+    }
+    s.peers.Release();
+    auto got = waiting.get();
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.subjectCn, "new.pages.example");
+    EXPECT_FALSE(logs.Contains("TLS handshake error")) << logs.Text();
 }
 
 TEST(WaitingHandshakes, RenewalMeanwhileGetsTheDueRecord) {

@@ -56,6 +56,15 @@ def vesk_factory(vesk_bin):
 
 
 @pytest.fixture
+def site(gitea):
+    """The pages repository of the host "alice.pages.example" with two files."""
+    gitea.add_repo("alice", "alice.pages.example")
+    gitea.add_file("alice", "alice.pages.example", "index.html", b"<h1>home</h1>")
+    gitea.add_file("alice", "alice.pages.example", "other.html", b"<p>other</p>")
+    return gitea
+
+
+@pytest.fixture
 def vesk(vesk_factory, gitea):
     """vesk for the pages domain "pages.example" in front of the `gitea` fixture."""
     return vesk_factory(gitea.url)

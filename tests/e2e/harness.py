@@ -8,6 +8,7 @@ import dataclasses
 import os
 import pathlib
 import re
+import resource
 import socket
 import subprocess
 import sys
@@ -139,15 +140,19 @@ def parse_log_line(raw):
 class Vesk:
     """One vesk process with its standard error captured line by line."""
 
-    def __init__(self, binary, args, env=None, cwd=None):
+    def __init__(self, binary, args, env=None, cwd=None, nofile=None):
         self.args = [binary] + list(args)
         full_env = dict(os.environ)
         # Keep DNS failures quick where the machine's resolver drops or cannot take queries
         # (c-ares 1.18 reads "retrans" in ms and "retry" here, not "timeout"/"attempts").
         full_env.setdefault("RES_OPTIONS", "retrans:1000 retry:1")
         full_env.update(env or {})
+        # `nofile` caps the descriptors, hard limit included: vesk raises its soft limit itself.
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) \
+            if nofile else None
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd,
+                                     preexec_fn=limit)
         self._lines = []
         self._cond = threading.Condition()
         self._stdout = b""
@@ -256,14 +261,14 @@ class Vesk:
 
 
 def start_vesk(binary, gitea_url, pages_domain="pages.example", extra=(), env=None,
-               listen_host="127.0.0.1"):
+               listen_host="127.0.0.1", nofile=None):
     """Starts vesk with ACME disabled against `gitea_url` and waits until it accepts."""
     last = None
     for _ in range(3):  # a free port can be taken by someone else before vesk binds it
         port = free_port()
         v = Vesk(binary, ["--acme-disable", "--gitea-url", gitea_url, "--pages-domain",
                           pages_domain, "--listen-host", listen_host, "--listen-port", str(port),
-                          *extra], env=env)
+                          *extra], env=env, nofile=nofile)
         try:
             v.wait_listening(port)
             return v

@@ -18,14 +18,6 @@ IMF_FIXDATE = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul
     r"Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT"
 
 
-@pytest.fixture
-def site(gitea):
-    gitea.add_repo("alice", REPO)
-    gitea.add_file("alice", REPO, "index.html", b"<h1>home</h1>")
-    gitea.add_file("alice", REPO, "other.html", b"<p>other</p>")
-    return gitea
-
-
 def raw_requests(gitea, since):
     return [r for r in gitea.requests(since) if "/raw/" in r.path]
 

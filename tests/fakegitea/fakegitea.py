@@ -5,7 +5,9 @@ Serves the version probe, repository lookups and raw files (the "?ref=" form fro
 on, the older "/raw/<ref>/<path>" form before), with Last-Modified and If-Modified-Since -> 304.
 Every request is recorded, so tests can assert exactly what Gitea received. Faults can be
 switched on: the whole server down (connection refused, or connections reset), per-path error
-statuses, delays, and bodies cut off before their announced length.
+statuses, delays, bodies cut off before their announced length or running past it, answers
+that never come, bodies held back part-way until the test releases them, chunked bodies and
+bodies that never end.
 
 From pytest:
 
@@ -27,6 +29,7 @@ import email.utils
 import json
 import os
 import pathlib
+import select
 import signal
 import socket
 import struct
@@ -86,6 +89,14 @@ class Fault:
     reset: bool = False  # reset the connection instead of answering
     times: int = None  # apply to this many requests only (None: all)
     gate: threading.Event = None  # hold the answer until the event is set (at most a minute)
+    hang: bool = False  # never answer; the connection stays until the peer closes it
+    hold_after: int = None  # send this many bytes of the body, then wait for `release`
+    release: threading.Event = None
+    chunked: bool = False  # the file's body chunked, without a Content-Length
+    extra: bytes = None  # written right after the body its Content-Length announced
+    endless: bool = False  # a chunked body that never ends
+    stopped: threading.Event = None  # set when the peer has closed an endless body's connection
+    sent: int = 0  # bytes of an endless body written so far
 
 
 @dataclasses.dataclass
@@ -365,6 +376,9 @@ class _Handler(BaseHTTPRequestHandler):
             time.sleep(delay)
         if fault is not None and fault.gate is not None:
             fault.gate.wait(60)
+        if fault is not None and fault.hang:
+            self._hang()
+            return
         if g._down == "reset" or (fault is not None and fault.reset):
             self.close_connection = True
             _reset(self.connection)
@@ -388,8 +402,81 @@ class _Handler(BaseHTTPRequestHandler):
                 if since is not None and mtime <= since:
                     self._send(304, b"", None, last_modified=mtime)
                     return
+        if status == 200 and fault is not None and (fault.endless or fault.chunked or
+                                                    fault.hold_after is not None or fault.extra):
+            self._send_shaped(fault, body, ctype, mtime)
+            return
         self._send(status, body, ctype, last_modified=mtime,
                    cut=fault.cut if fault is not None else None)
+
+    def _hang(self):
+        # The peer sends nothing more; an empty read or an error means it has gone.
+        self.close_connection = True
+        try:
+            while self.connection.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def _send_shaped(self, fault, body, ctype, mtime):
+        self.close_connection = bool(fault.extra) or fault.endless
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Last-Modified", http_date(mtime))
+        if fault.chunked or fault.endless:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+
+        def write(data):
+            if fault.chunked or fault.endless:
+                data = b"%x\r\n%s\r\n" % (len(data), data)
+            self.wfile.write(data)
+            self.wfile.flush()
+
+        if fault.endless:
+            self._send_endless(fault)
+            return
+        try:
+            split = len(body) if fault.hold_after is None else fault.hold_after
+            write(body[:split])
+            if fault.hold_after is not None:
+                fault.release.wait(60)
+            if body[split:]:
+                write(body[split:])
+            if fault.chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            if fault.extra:
+                self.wfile.write(fault.extra)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+
+    def _send_endless(self, fault):
+        # Writes while the peer takes bytes, and watches for its end at the same time: a peer
+        # that closes with a full window would otherwise leave a blocked write waiting.
+        sock = self.connection
+        sock.setblocking(False)
+        piece = b"%x\r\n%s\r\n" % (65536, b"e" * 65536)
+        pending = b""
+        try:
+            while True:
+                readable, writable, _ = select.select([sock], [sock], [])
+                if readable and sock.recv(65536) == b"":
+                    break
+                if writable:
+                    pending = pending or piece
+                    try:
+                        sent = sock.send(pending)
+                    except BlockingIOError:
+                        continue
+                    pending = pending[sent:]
+                    fault.sent += sent
+        except OSError:
+            pass
+        if fault.stopped is not None:
+            fault.stopped.set()
 
     def _route(self, g, seg, query):
         # seg[0] is "" (the path begins with "/")

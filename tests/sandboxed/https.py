@@ -432,8 +432,8 @@ class ChallengeRelay:
 class TlsVesk(Vesk):
     """vesk serving TLS on `tls_port`, with clients for it."""
 
-    def __init__(self, setup, args, tls_port):
-        super().__init__(setup.binary, args, env=setup.pebble.client_env())
+    def __init__(self, setup, args, tls_port, env=None):
+        super().__init__(setup.binary, args, env={**setup.pebble.client_env(), **(env or {})})
         self.setup = setup
         self.tls_port = tls_port
         self.ready = 0
@@ -606,12 +606,12 @@ class Setup:
                 args += [f"--{k}", v]
         return args
 
-    def start_vesk(self, wait=True, drop=()):
-        """Starts vesk; with `wait`, returns once it serves."""
+    def start_vesk(self, wait=True, drop=(), env=None):
+        """Starts vesk (`env` added to its environment); with `wait`, returns once it serves."""
         last = None
         for _ in range(3):  # a free port can be taken by someone else before vesk binds it
             port = free_port()
-            v = TlsVesk(self, self.vesk_args(port, drop), port)
+            v = TlsVesk(self, self.vesk_args(port, drop), port, env)
             self.started.append(v)
             if not wait:
                 return v

@@ -6,6 +6,7 @@ import concurrent.futures
 import datetime
 import itertools
 import os
+import socket
 import stat
 import threading
 
@@ -14,6 +15,7 @@ import pytest
 import dnsmasq
 from https import (PAGES_DOMAIN, PLAIN_HTTP_REPLY, SITE, SITE_OWNER, SITE_REPO, Setup, aes_hardware,
                    http_request)
+from harness import IO_TIMEOUT  # noqa: E402  (on the path through https)
 
 pytestmark = dnsmasq.needs_sandbox
 
@@ -196,6 +198,25 @@ def test_handshake_during_a_first_issuance_gets_the_fallback_and_orders_nothing(
     assert setup.orders() == 1
     obtaining = ("debug", f"Obtaining new certificate for {ALPHA}...")
     assert v.messages().count(obtaining) == 1
+
+
+def test_a_stalled_handshake_is_closed_quietly_but_obtaining_a_certificate_is_not_its_time(setup):
+    v = setup.start_vesk(env={"VESK_TLS_HANDSHAKE_TIMEOUT": "1s"})
+    mark = v.mark()
+    setup.relay.hold()
+    try:
+        first = in_background(v.handshake, ALPHA)
+        setup.relay.wait_request(ALPHA, vesk=v, unless=first.done)  # the issuance waits
+        # Peers that send nothing, or a record header and then nothing, started after the
+        # issuance: once they are closed, the waiting handshake has been held past the limit.
+        for sent in (b"", b"\x16\x03\x01\x01\x00"):
+            with socket.create_connection(("127.0.0.1", v.tls_port), timeout=IO_TIMEOUT) as s:
+                s.sendall(sent)
+                assert s.recv(1) == b""
+    finally:
+        setup.relay.release()
+    assert_issued(setup, first.result(), ALPHA)
+    assert not [l.raw for l in v.lines(mark) if "TLS handshake error" in l.msg]
 
 
 def test_due_certificate_is_renewed_while_other_handshakes_get_the_old_one(setup):

@@ -97,4 +97,15 @@ inline std::unique_ptr<TestSource> SourceForPath(std::string_view path,
     return std::make_unique<TestSource>(std::move(pieces), length, after, std::move(probe));
 }
 
+// A handler that serves SourceForPath's sources, and "path=<path>" for other paths.
+inline Handler SourceHandler(std::shared_ptr<TestSource::Probe> probe) {
+    return [probe](const Request& request, Response& response) -> boost::asio::awaitable<void> {
+        response.bodySource = SourceForPath(request.path, probe);
+        if (!response.bodySource) {
+            response.body = std::make_shared<const std::string>("path=" + request.path);
+        }
+        co_return;
+    };
+}
+
 }  // namespace vesk::net::testing

@@ -1,0 +1,178 @@
+#include "internal/net/connection_watch.hpp"
+
+#include <time.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+
+#include "internal/limits/limits.hpp"
+
+namespace vesk::net {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Phase = ConnectionWatch::Phase;
+
+namespace {
+
+// The kernel's tick-granular clock: a few nanoseconds instead of a full clock read, on every
+// request. It runs on the steady clock's base, a tick behind at most.
+Clock::time_point coarseNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// The timer wakes this much after the first deadline, so the coarse clock has passed it.
+constexpr auto kSlack = std::chrono::milliseconds(10);
+
+limits::Duration limitOf(Phase phase) {
+    const limits::Limits& l = limits::Current();
+    switch (phase) {
+        case Phase::Head:
+            return l.requestHead;
+        case Phase::KeepAlive:
+            return l.keepAliveIdle;
+        case Phase::Handshake:
+            return l.tlsHandshake;
+        case Phase::Http2Idle:
+            return l.http2Idle;
+        case Phase::Send:
+            return l.send;
+        case Phase::None:
+            break;
+    }
+    return limits::Duration::max();
+}
+
+}  // namespace
+
+// The watches of one event loop, an io_context service.
+class ConnectionWatches : public asio::io_context::service {
+public:
+    static inline asio::io_context::id id;
+
+    explicit ConnectionWatches(asio::io_context& io) : service(io), timer_(io) {}
+
+    // The loop's watches, looked up once per connection.
+    static ConnectionWatches& Of(asio::io_context& io) {
+        return asio::use_service<ConnectionWatches>(io);
+    }
+
+    void Append(ConnectionWatch& w) {
+        List& list = lists_[index(w.phase_)];
+        w.prev_ = list.tail;
+        w.next_ = nullptr;
+        (list.tail != nullptr ? list.tail->next_ : list.head) = &w;
+        list.tail = &w;
+        schedule(w.deadline_);
+    }
+
+    void Unlink(ConnectionWatch& w) {
+        List& list = lists_[index(w.phase_)];
+        (w.prev_ != nullptr ? w.prev_->next_ : list.head) = w.next_;
+        (w.next_ != nullptr ? w.next_->prev_ : list.tail) = w.prev_;
+        w.prev_ = w.next_ = nullptr;
+    }
+
+    std::size_t Reclaim(std::size_t count) {
+        std::size_t closed = 0;
+        for (Phase phase : {Phase::KeepAlive, Phase::Http2Idle, Phase::Head, Phase::Handshake}) {
+            List& list = lists_[index(phase)];
+            while (closed < count && list.head != nullptr) {
+                close(*list.head);
+                ++closed;
+            }
+        }
+        return closed;
+    }
+
+private:
+    struct List {
+        ConnectionWatch* head = nullptr;
+        ConnectionWatch* tail = nullptr;
+    };
+
+    void shutdown() override {}
+
+    static std::size_t index(Phase phase) { return static_cast<std::size_t>(phase); }
+
+    void close(ConnectionWatch& w) {
+        Unlink(w);
+        w.phase_ = Phase::None;
+        w.closed_ = true;
+        boost::system::error_code ignored;
+        w.socket_.close(ignored);
+    }
+
+    void schedule(Clock::time_point deadline) {
+        Clock::time_point wake = deadline + kSlack;
+        if (armed_ && wake >= wakeAt_) {
+            return;
+        }
+        armed_ = true;
+        wakeAt_ = wake;
+        timer_.expires_at(wake);
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (ec) {
+                return;  // replaced by an earlier wake-up
+            }
+            armed_ = false;
+            sweep();
+        });
+    }
+
+    void sweep() {
+        Clock::time_point now = coarseNow();
+        std::optional<Clock::time_point> next;
+        for (List& list : lists_) {
+            while (list.head != nullptr && list.head->deadline_ <= now) {
+                close(*list.head);
+            }
+            if (list.head != nullptr && (!next || list.head->deadline_ < *next)) {
+                next = list.head->deadline_;
+            }
+        }
+        if (next) {
+            schedule(*next);
+        }
+    }
+
+    std::array<List, ConnectionWatch::kPhases> lists_{};
+    asio::steady_timer timer_;
+    Clock::time_point wakeAt_;
+    bool armed_ = false;
+};
+
+ConnectionWatch::ConnectionWatch(TcpSocket& socket)
+    : loop_(ConnectionWatches::Of(socket.get_executor().context())), socket_(socket) {}
+
+ConnectionWatch::~ConnectionWatch() {
+    if (phase_ != Phase::None) {
+        loop_.Unlink(*this);
+    }
+}
+
+void ConnectionWatch::Set(Phase phase) {
+    if (closed_) {
+        return;
+    }
+    if (phase_ != Phase::None) {
+        loop_.Unlink(*this);
+    }
+    phase_ = phase;
+    if (phase == Phase::None) {
+        return;
+    }
+    deadline_ = coarseNow() + limitOf(phase);
+    loop_.Append(*this);
+}
+
+std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count) {
+    return ConnectionWatches::Of(executor.context()).Reclaim(count);
+}
+
+}  // namespace vesk::net

@@ -1,0 +1,68 @@
+#pragma once
+
+// The time limits of client connections, kept per event loop without a timer per connection.
+// Each connection has a ConnectionWatch, set to the phase it waits in (a request head, an idle
+// keep-alive, the peer's part of a TLS handshake, an idle HTTP/2 connection, a client that
+// takes no reply bytes). All the watches of one phase on one loop share one duration, so a
+// list per phase in the order they were set is also the order they expire in: setting a
+// phase is an unlink and an append, and one timer per loop closes the expired ones from the
+// lists' fronts. A time-out closes the connection's socket quietly; its coroutine then ends on
+// the failed operation.
+//
+// When the process runs out of descriptors the same lists name the connections to give up,
+// oldest first: idle ones, then those waiting for their peer's head or handshake.
+//
+// Everything here runs on the connection's own loop thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "internal/net/executor.hpp"
+
+namespace vesk::net {
+
+class ConnectionWatches;
+
+class ConnectionWatch {
+public:
+    enum class Phase : std::uint8_t {
+        None,       // no limit: a handler runs, or the server does work of its own
+        Head,       // reading a request head (and its body)
+        KeepAlive,  // idle between requests
+        Handshake,  // the peer's part of a TLS handshake
+        Http2Idle,  // an HTTP/2 connection without open streams
+        Send,       // a reply waits for the client to take bytes
+    };
+    static constexpr std::size_t kPhases = 6;
+
+    // Watches `socket`, which must outlive the watch; starts in Phase::None.
+    explicit ConnectionWatch(TcpSocket& socket);
+    ~ConnectionWatch();
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+    // Starts the limit of `phase` from now (Phase::None: no limit).
+    void Set(Phase phase);
+    Phase Current() const { return phase_; }
+    // Whether the connection was closed by a limit or given up for a descriptor; the caller
+    // then ends it without a log line.
+    bool Closed() const { return closed_; }
+
+private:
+    friend class ConnectionWatches;
+
+    ConnectionWatches& loop_;
+    TcpSocket& socket_;
+    ConnectionWatch* prev_ = nullptr;
+    ConnectionWatch* next_ = nullptr;
+    std::chrono::steady_clock::time_point deadline_;
+    Phase phase_ = Phase::None;
+    bool closed_ = false;
+};
+
+// Closes up to `count` connections of the loop of `executor` that wait for their peer, oldest
+// first (idle ones before those in a head or handshake); returns how many. Call on that loop.
+std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count);
+
+}  // namespace vesk::net

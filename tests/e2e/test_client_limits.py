@@ -1,0 +1,67 @@
+"""Clients that hold connections without using them: time limits and a full descriptor table."""
+
+import socket
+
+import pytest
+
+from harness import IO_TIMEOUT, Client
+
+HOST = "alice.pages.example"
+PAGE = b"<h1>home</h1>"
+
+
+@pytest.fixture
+def site(gitea):
+    gitea.add_repo("alice", HOST)
+    gitea.add_file("alice", HOST, "index.html", PAGE)
+    return gitea
+
+
+def connect(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+
+
+def closed(sock):
+    """Waits until the server closes `sock`; True when it did so without sending anything."""
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_clients_that_keep_the_server_waiting_are_closed_quietly(site, vesk_factory):
+    vesk = vesk_factory(site.url, env={"VESK_REQUEST_HEAD_TIMEOUT": "1s",
+                                       "VESK_KEEPALIVE_TIMEOUT": "1s"})
+    mark = vesk.mark()
+    # Slowloris: nothing at all, half a request line, a head that never ends.
+    stalled = [connect(vesk.port) for _ in range(3)]
+    stalled[1].sendall(b"GET / HT")
+    stalled[2].sendall(f"GET / HTTP/1.1\r\nHost: {HOST}\r\nX-A: 1\r\n".encode())
+    idle = Client(vesk.port)
+    assert idle.request(HOST, "/").body == PAGE
+    for s in stalled:
+        assert closed(s)
+        s.close()
+    assert idle.closed_by_peer()
+    idle.close()
+    # Serving goes on, and no time-out wrote a line.
+    assert vesk.get(HOST, "/").body == PAGE
+    assert [l.raw for l in vesk.lines(mark) if l.level == "plain"] == []
+
+
+def test_a_new_client_is_served_while_stalled_ones_fill_the_descriptor_table(site, vesk_factory):
+    # Far fewer descriptors than stalled clients, and a head limit that never runs out here:
+    # only giving up stalled connections makes room.
+    vesk = vesk_factory(site.url, nofile=128, env={"VESK_REQUEST_HEAD_TIMEOUT": "1h"})
+    stalled = []
+    try:
+        for i in range(400):
+            s = connect(vesk.port)
+            s.sendall(b"GET / HT" if i % 2 else b"")
+            stalled.append(s)
+        assert vesk.get(HOST, "/").body == PAGE
+        # The oldest stalled clients made the room.
+        assert closed(stalled[0])
+    finally:
+        for s in stalled:
+            s.close()
