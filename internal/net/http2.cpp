@@ -252,8 +252,8 @@ struct Http2Callbacks {
         return static_cast<ssize_t>(n);
     }
 
-    // A DATA frame of a streamed body, copied: the piece may be replaced before the batch that
-    // holds the frame is written.
+    // A DATA frame of a streamed body, copied: the stream, and its source with the piece, may
+    // go before the batch that holds the frame is written.
     static ssize_t readSource(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                               std::uint32_t* flags, nghttp2_data_source* source, void* user) {
         auto* st = static_cast<Http2Stream*>(source->ptr);
