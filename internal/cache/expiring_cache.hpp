@@ -10,7 +10,7 @@
 // the budget evicts the least recently used entries (a hit counts as a use) until the new one
 // fits; an entry larger than the budget is not stored. The map is split into shards with a lock
 // and an equal share of the budget each, so recency and the budget hold per shard; the lock is
-// held only for the map and list operation, and a hit allocates nothing.
+// held only for the map and list operation, and a hit relinks pointers without allocating.
 //
 // Values are copied out on a hit, so keep them cheap to copy (share big content through
 // std::shared_ptr<const T>).

@@ -68,3 +68,25 @@ def test_flood_of_distinct_paths_and_hosts_stays_inside_the_budgets(gitea, vesk_
         mark = gitea.mark()
         assert c.request(HOST, path).status == 404
     assert gitea.targets(mark) == [f"/api/v1/repos/alice/{HOST}/raw/{path[1:]}?ref=pages"]
+
+
+def test_page_cache_keeps_the_recently_used_files_within_its_budget(gitea, vesk_factory):
+    # Room for at most ten files of 100 KiB, and at least two.
+    gitea.add_repo("alice", HOST)
+    files = [f"/f{i}.html" for i in range(12)]
+    for i, path in enumerate(files):
+        gitea.add_file("alice", HOST, path[1:], bytes([65 + i]) * (100 * 1024), mtime=1e9)
+    v = vesk_factory(gitea.url, env={"VESK_PAGE_CACHE_BYTES": "1M",
+                                     "VESK_PAGE_FILE_BYTES": "256K"})
+    with Client(v.port) as c:
+        assert c.request(HOST, files[0]).status == 200
+        # The first file is used before every new one is stored: it stays among the newest.
+        for path in files[1:]:
+            assert c.request(HOST, files[0]).status == 200
+            assert c.request(HOST, path).status == 200
+    gitea.set_down()
+    # Gitea out of reach: what the cache still holds is served, what it evicted is not.
+    with Client(v.port) as c:
+        assert c.request(HOST, files[0]).body == b"A" * (100 * 1024)
+        assert c.request(HOST, files[-1]).body == bytes([65 + 11]) * (100 * 1024)
+        assert c.request(HOST, files[1]).status == 404, "the least recently used file is evicted"
