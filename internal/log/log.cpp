@@ -41,9 +41,9 @@ struct ThreadLines {
 // A writer reads the counter, then takes from each batching thread, under its lock, its lines
 // up to that number: a batching thread numbers and stores a line under its lock, so none up to
 // that number is missed, and no line is taken without those logged before it. It writes what
-// it took in the order of the numbers. Writes
-// are made one at a time, under `writeLock`. Allocated once and never destroyed, so that lines
-// logged by destructors at exit still have somewhere to go.
+// it took in the order of the numbers. Writes are made one at a time, under `writeLock`.
+// Allocated once and never destroyed, so that lines logged by destructors at exit still have
+// somewhere to go.
 struct Output {
     std::atomic<uint64_t> logged{0};
 
