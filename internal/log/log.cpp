@@ -22,23 +22,43 @@ namespace {
 std::atomic<Level> currentLevel{Level::Info};
 const auto processStart = std::chrono::steady_clock::now();
 
-// Where lines wait and how they are written. Every thread's lines go into one buffer in the
-// order they were logged, so the output keeps that order across threads, and one write carries
-// the lines of every thread that waited. Writes are made one at a time, under `writeLock`, in
-// the order their lines were taken from the buffer; `appendLock` is held only to copy a line in
-// or take the buffer out, never across a write. Allocated once and never destroyed, so that
-// lines logged by destructors at exit still have somewhere to go.
-struct Output {
-    std::mutex appendLock;
-    std::string pending;              // whole lines, in the order they were logged
-    std::vector<size_t> pendingEnds;  // where each line of `pending` ends
-    uint64_t appended = 0;            // lines ever put into `pending`
+// The lines of one batching thread that wait to be written, each with the number it got when
+// it was logged. The owner appends under `lock`, which only a writer taking the lines contends.
+struct ThreadLines {
+    struct Mark {
+        size_t end;       // where the line ends in `text`
+        uint64_t number;  // its place in the order of all lines logged
+    };
+    std::mutex lock;
+    std::string text;
+    std::vector<Mark> marks;
+    // The owner's lines up to this number are written.
+    std::atomic<uint64_t> written{0};
+};
 
-    std::mutex writeLock;
-    std::string writing;  // the lines being written, taken from `pending`
+// Where lines go. Every line is numbered when it is logged, from one counter, so a line logged
+// after another (in the same thread, or in a thread that learnt of it) has the higher number.
+// A writer reads the counter, then takes from each batching thread, under its lock, its lines
+// up to that number: a batching thread numbers and stores a line under its lock, so none up to
+// that number is missed, and no line is taken without those logged before it. It writes what
+// it took in the order of the numbers. Writes are made one at a time, under `writeLock`.
+// Allocated once and never destroyed, so that lines logged by destructors at exit still have
+// somewhere to go.
+struct Output {
+    std::atomic<uint64_t> logged{0};
+
+    std::mutex writeLock;  // guards everything below
+    std::vector<ThreadLines*> threads;
+    struct Taken {
+        std::string text;
+        std::vector<ThreadLines::Mark> marks;
+        size_t next = 0;   // the first mark not merged yet
+        size_t start = 0;  // where that line starts
+    };
+    std::vector<Taken> taken;  // one per entry of `threads`
+    std::string writing;
     std::vector<size_t> writingEnds;
-    std::atomic<uint64_t> written{0};  // lines written so far: the first `written` appended
-    Sink testSink;                     // called under writeLock
+    Sink testSink;
 
     // Set once the process exits: from then on every line is written at once.
     std::atomic<bool> exiting{false};
@@ -47,7 +67,7 @@ struct Output {
 std::atomic<bool> testSinkSet{false};
 std::atomic<bool> testTerminal{false};
 
-void flushAll();
+void flush(ThreadLines* mine, uint64_t upTo, std::string_view line = {}, uint64_t number = 0);
 
 Output& output() {
     static Output* const out = [] {
@@ -56,7 +76,7 @@ Output& output() {
         // (FatalMessage) flush on their own.
         std::atexit([] {
             output().exiting.store(true);
-            flushAll();
+            flush(nullptr, 0);
         });
         return made;
     }();
@@ -100,71 +120,120 @@ void writeOut(Output& out, std::string_view text, const std::vector<size_t>& end
 
 constexpr size_t kKeptBatchSize = 64 * 1024;
 
-// Writes every line up to the `line`-th appended, and all that waited with it, unless that is
-// done already. Whoever holds writeLock takes all that waits: threads that flush meanwhile find
-// their lines written when they get the lock, and make no call of their own.
-void flushUpTo(uint64_t line) {
+// Writes every waiting line of every thread, and `line` (numbered `number`) if there is one,
+// in the order they were logged. Nothing is done when `mine` has no line up to `upTo` left to
+// write: another thread's write took them and has finished.
+void flush(ThreadLines* mine, uint64_t upTo, std::string_view line, uint64_t number) {
+    auto done = [&] {
+        return line.empty() && mine != nullptr &&
+               mine->written.load(std::memory_order_acquire) >= upTo;
+    };
+    if (done()) return;
     Output& out = output();
-    if (out.written.load(std::memory_order_acquire) >= line) return;
     std::lock_guard writer(out.writeLock);
-    if (out.written.load(std::memory_order_relaxed) >= line) return;
-    uint64_t taken;
-    {
-        std::lock_guard appender(out.appendLock);
-        out.pending.swap(out.writing);
-        out.pendingEnds.swap(out.writingEnds);
-        taken = out.appended;
+    if (done()) return;
+    const uint64_t cut = out.logged.load(std::memory_order_relaxed);
+    out.taken.resize(out.threads.size());
+    for (size_t i = 0; i < out.threads.size(); ++i) {
+        ThreadLines& t = *out.threads[i];
+        Output::Taken& into = out.taken[i];
+        std::lock_guard lock(t.lock);
+        if (t.marks.empty() || t.marks.back().number <= cut) {
+            t.text.swap(into.text);
+            t.marks.swap(into.marks);
+            continue;
+        }
+        // Lines logged since the counter was read stay for the next write.
+        auto after = std::find_if(t.marks.begin(), t.marks.end(),
+                                  [cut](const ThreadLines::Mark& m) { return m.number > cut; });
+        if (after == t.marks.begin()) continue;
+        size_t bytes = std::prev(after)->end;
+        into.text.assign(t.text, 0, bytes);
+        into.marks.assign(t.marks.begin(), after);
+        t.text.erase(0, bytes);
+        t.marks.erase(t.marks.begin(), after);
+        for (auto& m : t.marks) m.end -= bytes;
+    }
+
+    // A few threads at most: the next line is the lowest-numbered first line among them.
+    bool lineLeft = !line.empty();
+    for (;;) {
+        Output::Taken* next = nullptr;
+        for (auto& t : out.taken) {
+            if (t.next < t.marks.size() &&
+                (next == nullptr || t.marks[t.next].number < next->marks[next->next].number)) {
+                next = &t;
+            }
+        }
+        if (lineLeft && (next == nullptr || number < next->marks[next->next].number)) {
+            out.writing.append(line);
+            lineLeft = false;
+        } else if (next != nullptr) {
+            size_t end = next->marks[next->next].end;
+            out.writing.append(next->text, next->start, end - next->start);
+            next->start = end;
+            ++next->next;
+        } else {
+            break;
+        }
+        out.writingEnds.push_back(out.writing.size());
     }
     writeOut(out, out.writing, out.writingEnds);
+
+    for (size_t i = 0; i < out.taken.size(); ++i) {
+        Output::Taken& t = out.taken[i];
+        if (!t.marks.empty()) {
+            out.threads[i]->written.store(t.marks.back().number, std::memory_order_release);
+        }
+        t.text.clear();
+        t.marks.clear();
+        t.next = t.start = 0;
+    }
     out.writing.clear();
     out.writingEnds.clear();
     if (out.writing.capacity() > kKeptBatchSize) {
         std::string().swap(out.writing);
         std::vector<size_t>().swap(out.writingEnds);
     }
-    out.written.store(taken, std::memory_order_release);
 }
 
-void flushAll() {
-    Output& out = output();
-    uint64_t last;
-    {
-        std::lock_guard appender(out.appendLock);
-        last = out.appended;
-    }
-    flushUpTo(last);
-}
-
-// This thread's part: whether its lines wait (BatchLinesOnThisThread) and the number of the last
-// line it logged. Plain values, usable while the thread's objects are being destroyed.
-thread_local bool batching = false;
+// This thread's waiting lines while it batches (BatchLinesOnThisThread) and the number of the
+// last line it logged. Plain values, usable while the thread's objects are being destroyed.
+thread_local ThreadLines* mine = nullptr;
 thread_local uint64_t lastLogged = 0;
 
-// What a batching thread leaves waiting is written when it ends.
-struct FlushAtThreadEnd {
-    ~FlushAtThreadEnd() {
-        batching = false;
-        flushUpTo(lastLogged);
+// A batching thread's lines; what waits is written when the thread ends, and lines it logs
+// after that go out at once.
+struct BatchOfThread {
+    ThreadLines lines;
+    ~BatchOfThread() {
+        flush(&lines, lastLogged);
+        Output& out = output();
+        std::lock_guard writer(out.writeLock);
+        std::erase(out.threads, &lines);
+        mine = nullptr;
     }
 };
 
-// Puts `line` after every line logged before it. `urgent` lines, the lines of threads that do
-// not batch, and lines that fill a write go out at once, with everything waiting before them.
+// Numbers `line` and puts it after every line logged before it. Lines of threads that do not
+// batch, `urgent` lines, and lines that fill a write go out at once, with all that waits.
 void emit(std::string_view line, bool urgent) {
     Output& out = output();
-    uint64_t number;
+    ThreadLines* lines = mine;
+    if (lines == nullptr || urgent || out.exiting.load(std::memory_order_relaxed)) {
+        uint64_t number = out.logged.fetch_add(1, std::memory_order_relaxed) + 1;
+        flush(lines, 0, line, number);
+        return;
+    }
     bool full;
     {
-        std::lock_guard appender(out.appendLock);
-        out.pending.append(line);
-        out.pendingEnds.push_back(out.pending.size());
-        number = ++out.appended;
-        full = out.pending.size() >= PIPE_BUF;
+        std::lock_guard appender(lines->lock);
+        lastLogged = out.logged.fetch_add(1, std::memory_order_relaxed) + 1;
+        lines->text.append(line);
+        lines->marks.push_back({lines->text.size(), lastLogged});
+        full = lines->text.size() >= PIPE_BUF;
     }
-    lastLogged = number;
-    if (urgent || full || !batching || out.exiting.load(std::memory_order_relaxed)) {
-        flushUpTo(number);
-    }
+    if (full) flush(lines, lastLogged);
 }
 
 bool terminalForm() {
@@ -531,7 +600,7 @@ void WriteFormatted(Level level, fmt::string_view pattern, fmt::format_args args
 
 void FatalMessage(std::string_view message) {
     Write(Level::Fatal, message);
-    flushAll();
+    flush(nullptr, 0);
     // Other threads may still be running: end at once instead of running static destructors
     // under them. Standard output may hold the parser's help screen, so flush it first.
     std::fflush(nullptr);
@@ -546,16 +615,21 @@ void PlainMessage(std::string_view message) {
 }
 
 void BatchLinesOnThisThread() {
-    thread_local FlushAtThreadEnd flushAtEnd;
-    (void)flushAtEnd;
-    batching = true;
+    thread_local BatchOfThread batch;
+    if (mine != nullptr) return;
+    mine = &batch.lines;
+    Output& out = output();
+    std::lock_guard writer(out.writeLock);
+    out.threads.push_back(mine);
 }
 
-void FlushLines() { flushUpTo(lastLogged); }
+void FlushLines() {
+    if (mine != nullptr) flush(mine, lastLogged);
+}
 
 void SetSinkForTest(Sink sink, bool terminal) {
     // What waited goes where lines went until now.
-    flushAll();
+    flush(nullptr, 0);
     Output& out = output();
     std::lock_guard writer(out.writeLock);
     out.testSink = std::move(sink);
