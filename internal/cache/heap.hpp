@@ -38,4 +38,9 @@ size_t SharedBlockBytes() {
     return bytes;
 }
 
+// The part of a budget that a cache of many small entries may count: the heap loses some memory
+// between small blocks that no block's size shows (about 4% with glibc after a million
+// entries came and went), and the budget is meant for what the process really holds.
+inline uint64_t SmallEntriesBudget(uint64_t budget) { return budget - budget / 16; }
+
 }  // namespace vesk::cache

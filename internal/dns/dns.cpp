@@ -35,7 +35,7 @@ cache::ExpiringCache<std::string>& newAnswerCache() {
     return *new cache::ExpiringCache<std::string>(
         {.expiry = 1h,
          .sweepInterval = 1h,
-         .budgetBytes = limits::Current().dnsCacheBytes,
+         .budgetBytes = cache::SmallEntriesBudget(limits::Current().dnsCacheBytes),
          .valueBytes = [](const std::string& answer) { return cache::HeapBytes(answer); },
          .now = cacheNow});
 }

@@ -28,7 +28,7 @@ cache::ExpiringCache<PageCacheEntry>& pathCache() {
     static cache::ExpiringCache<PageCacheEntry> instance(
         {.expiry = 1h,
          .sweepInterval = 1h,
-         .budgetBytes = limits::Current().resolutionCacheBytes,
+         .budgetBytes = cache::SmallEntriesBudget(limits::Current().resolutionCacheBytes),
          .valueBytes = resolutionBytes});
     return instance;
 }
