@@ -599,8 +599,8 @@ bool Http2Session::Receive(const std::uint8_t* data, std::size_t size) {
         // Fatal for the connection: a bad preface, a flood, a failed callback. nghttp2 queues
         // no GOAWAY for these itself; one saying why goes out.
         condemned_ = true;
-        nghttp2_session_terminate_session(session_,
-                                          rv < 0 ? terminationCode(rv) : std::uint32_t{NGHTTP2_INTERNAL_ERROR});
+        nghttp2_session_terminate_session(
+            session_, rv < 0 ? terminationCode(rv) : std::uint32_t{NGHTTP2_INTERNAL_ERROR});
         return false;
     }
     return !condemned_ && nghttp2_session_want_read(session_) != 0;
