@@ -408,6 +408,11 @@ LocalTime localTime(std::chrono::system_clock::time_point time) {
     return lt;
 }
 
+// glibc allocates a zone's name when a conversion first meets it, under a lock of its own that
+// thread checkers do not see, and lines hand that name on (FormatTime). Converting once while
+// the process starts, before any thread, puts that allocation before every line.
+[[maybe_unused]] const LocalTime zoneAtStart = localTime(std::chrono::system_clock::now());
+
 std::string rfc3339(std::chrono::system_clock::time_point time) {
     LocalTime lt = localTime(time);
     long off = lt.tm.tm_gmtoff;
