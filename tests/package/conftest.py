@@ -9,6 +9,7 @@ namespace, so the mounts made here vanish with the test run.
 import os
 import pathlib
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -135,6 +136,12 @@ def start_service(system, trace=None):
                "/bin/sh", "-c", f"umask {unit['UMask']} && exec \"$@\"", "sh",
                "/usr/bin/env", "-i", "-C", unit["WorkingDirectory"],
                *[f"{k}={v}" for k, v in env.items()], *shlex.split(unit["ExecStart"])]
+    # The descriptor limits systemd gives (the unit's, else its default soft 1024, hard
+    # 524288), within the hard limit this test may grant.
+    soft, _, hard = unit.get("LimitNOFILE", "1024:524288").partition(":")
+    granted = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    hard = min(int(hard or soft), granted)
+    command = ["prlimit", f"--nofile={min(int(soft), hard)}:{hard}", *command]
     if trace is not None:
         command = ["strace", "--follow-forks", "--quiet=all", "--output", str(trace), *command]
     return Vesk(command[0], command[1:])

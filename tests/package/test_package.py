@@ -82,6 +82,11 @@ def test_service_serves_a_page_as_its_unit_runs_it(system, gitea, tmp_path):
                       open(f"/proc/{service}/status").read().splitlines() if ":\t" in line)
         uid = system.chroot("id", "-u", "vesk").stdout.strip()
         assert status["Uid"].split()[0] == uid
+        # It raised its soft descriptor limit to the hard one, past systemd's soft 1024 and
+        # through the unit's filter (which refuses setrlimit but not prlimit64).
+        limits = open(f"/proc/{service}/limits").read()
+        soft, hard = re.search(r"^Max open files +(\d+) +(\d+)", limits, re.M).groups()
+        assert soft == hard, limits
     finally:
         stop_service(v)
     check_unit_admits(read_unit(system.path(UNIT).read_text()), tmp_path / "trace")
