@@ -45,6 +45,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def memory_bytes(pid, field="VmRSS"):
+    """A memory figure of /proc/<pid>/status in bytes: VmRSS (resident now), VmHWM (its peak)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
 def process_tree(pid):
     """`pid` and every process below it (a wrapper such as strace, and what it runs)."""
     pids, i = [pid], 0

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness import IO_TIMEOUT, Client, build_request, read_reply
+from harness import IO_TIMEOUT, Client, build_request, memory_bytes, read_reply
 
 HOST = "alice.pages.example"
 REPO = "alice.pages.example"
@@ -121,14 +121,6 @@ def test_large_file_passed_on_as_it_arrives_and_not_cached(site, limited, shape)
                       since=mark)
 
 
-def memory_peak(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
-
-
 def test_endless_body_stops_when_the_client_leaves(site, vesk_factory):
     v = vesk_factory(site.url, env={**LIMITS, "VESK_GITEA_DOWNLOAD_TIMEOUT": "10m"})
     site.add_file("alice", REPO, "endless.bin", b"-")
@@ -151,7 +143,7 @@ def test_endless_body_cut_at_the_download_limit_in_bounded_memory(site, vesk_fac
     fault_stopped = threading.Event()
     site.set_fault(f"{RAW}/endless.bin", endless=True, stopped=fault_stopped)
     mark = v.mark()
-    before = memory_peak(v.proc.pid)
+    before = memory_bytes(v.proc.pid, "VmHWM")
     received = 0
     with socket.create_connection(("127.0.0.1", v.port), timeout=IO_TIMEOUT) as s:
         s.sendall(build_request(HOST, "/endless.bin"))
@@ -164,7 +156,7 @@ def test_endless_body_cut_at_the_download_limit_in_bounded_memory(site, vesk_fac
     assert fault_stopped.wait(IO_TIMEOUT)
     v.wait_line(lambda l: l.level == "debug" and l.msg.startswith(
         "Page endless.bin cut short after ") and "timed out" in l.msg, since=mark)
-    peak = memory_peak(v.proc.pid)
+    peak = memory_bytes(v.proc.pid, "VmHWM")
     print(f"endless body: {received >> 20} MiB passed on, peak RSS {before >> 20} MiB before, "
           f"{peak >> 20} MiB after")
     # Memory does not follow the volume: what passed through was never held.

@@ -4,7 +4,7 @@ import concurrent.futures
 import random
 import string
 
-from harness import Client
+from harness import Client, memory_bytes
 
 HOST = "alice.pages.example"
 MIB = 1 << 20
@@ -17,14 +17,6 @@ FLOOD = 3200
 WARM_UP = 320
 # Heap pages the allocator keeps beside live data, per-thread arenas and the connections' buffers.
 ALLOWANCE = 16 * MIB
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS in /proc/<pid>/status")
 
 
 def flood(port, count, seed):
@@ -56,9 +48,9 @@ def test_flood_of_distinct_paths_and_hosts_stays_inside_the_budgets(gitea, vesk_
     v = vesk_factory(gitea.url, env={"VESK_RESOLUTION_CACHE_BYTES": str(RESOLUTION_BUDGET),
                                      "VESK_DNS_CACHE_BYTES": str(DNS_BUDGET)})
     flood(v.port, WARM_UP, seed=1)
-    baseline = rss_bytes(v.proc.pid)
+    baseline = memory_bytes(v.proc.pid)
     flood(v.port, FLOOD, seed=2)
-    grown = rss_bytes(v.proc.pid) - baseline
+    grown = memory_bytes(v.proc.pid) - baseline
     bound = RESOLUTION_BUDGET + 2 * DNS_BUDGET + ALLOWANCE
     assert grown <= bound, f"RSS grew by {grown / MIB:.1f} MiB, more than {bound / MIB:.1f} MiB"
     # The cache keeps the latest entries: a path just resolved needs no repository lookup.
