@@ -64,6 +64,7 @@ def test_resolution_is_cached_per_host_and_path(site, vesk):
     assert vesk.get(HOST, "/docs/a.html").body == b"domain repo: docs/a.html"
     assert site.targets(mark) == [f"{REPOS}/blog/raw/post.html?ref=pages",
                                   f"{REPOS}/{HOST}/raw/docs/a.html?ref=pages"]
+    vesk.wait_line(("debug", "Page docs/a.html is unchanged and cached in memory"), since=lmark)
     msgs = [m for _, m in vesk.messages(lmark)]
     assert not [m for m in msgs if m.startswith(("Trying repository", "Looking up repository"))]
     # Another path of the same repository is a new resolution.

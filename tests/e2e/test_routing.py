@@ -82,6 +82,8 @@ def test_direct_host_logs_and_serves(site, vesk):
     mark = vesk.mark()
     r = vesk.get("alice.pages.example", "/")
     assert (r.status, r.body) == (200, b"<h1>alice</h1>")
+    # The log arrives through a pipe of its own, so the reply can be read first.
+    vesk.wait_line(("debug", "Domain can be directly handled"), since=mark)
     assert vesk.messages(mark)[0] == ("debug", "Domain can be directly handled")
 
 

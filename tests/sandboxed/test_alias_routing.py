@@ -88,6 +88,7 @@ def test_alias_served_like_its_canonical_host(dns, gitea, vesk):
         f"{REPOS}/alice/alice.pages.example/raw/CNAME?ref=pages",
         f"{REPOS}/alice/alice.pages.example/raw/index.html?ref=pages",
     ]
+    vesk.wait_line(lambda l: l.msg.startswith("Page index.html requested from Gitea"), since=lmark)
     msgs = vesk.messages(lmark)
     assert ("debug", "Got CNAME alice.pages.example") in msgs
     assert ("debug", "blog.example.net is alias of alice.pages.example and can be handled after "
