@@ -121,8 +121,9 @@ public:
         } else {
             size_t bytes = valueCost + HeapBytes(key);
             if (bytes + nodeBytes() > shardBudget_) return;
-            node = &*shard.entries.emplace(std::move(key), Entry{std::move(value), expiresAt, bytes})
-                         .first;
+            node =
+                &*shard.entries.emplace(std::move(key), Entry{std::move(value), expiresAt, bytes})
+                      .first;
             shard.heldBytes += bytes;
             pushNewest(shard, node);
         }
@@ -234,8 +235,8 @@ private:
             return bytes == other.bytes;
         }
     };
-    using Map = std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>,
-                                   CountingAllocator<Node>>;
+    using Map =
+        std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>, CountingAllocator<Node>>;
     struct Shard {
         mutable std::mutex lock;
         std::atomic<uint64_t> mapBytes{0};

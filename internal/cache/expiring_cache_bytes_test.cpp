@@ -58,10 +58,10 @@ void expectHonestCount(size_t keyLength, MakeValue makeValue,
                        std::function<size_t(const Value&)> valueBytes) {
     SCOPED_TRACE("key length " + std::to_string(keyLength));
     Clock::time_point now = Clock::now();
-    ExpiringCache<Value> cache({.expiry = 10s,
-                                .budgetBytes = 1ull << 32,
-                                .valueBytes = valueBytes,
-                                .now = [&] { return now; }});
+    ExpiringCache<Value> cache(
+        {.expiry = 10s, .budgetBytes = 1ull << 32, .valueBytes = valueBytes, .now = [&] {
+             return now;
+         }});
     const int64_t before = liveBytes.load();
     // Reads the heap before gtest allocates for a message.
     auto expectCounted = [&](const char* step) {
@@ -106,7 +106,8 @@ TEST(ExpiringCacheBytes, CountIsWhatTheHeapHolds) {
         // Shared content, as the page cache holds it.
         using Shared = std::shared_ptr<const std::string>;
         expectHonestCount<Shared>(
-            keyLength, [](int i) { return std::make_shared<const std::string>(size_t(i % 5000), 'c'); },
+            keyLength,
+            [](int i) { return std::make_shared<const std::string>(size_t(i % 5000), 'c'); },
             [](const Shared& v) { return SharedBlockBytes<std::string>() + HeapBytes(*v); });
     }
 }

@@ -68,10 +68,10 @@ TEST(ExpiringCache, KeysAreExactBytes) {
 
 TEST(ExpiringCache, BackgroundSweepFreesExpiredEntries) {
     std::atomic<int64_t> offset{0};
-    ExpiringCache<int> cache({.expiry = 1s,
-                             .sweepInterval = 1ms,
-                             .budgetBytes = kRoomy,
-                             .now = [&] { return Clock::now() + std::chrono::seconds(offset.load()); }});
+    ExpiringCache<int> cache(
+        {.expiry = 1s, .sweepInterval = 1ms, .budgetBytes = kRoomy, .now = [&] {
+             return Clock::now() + std::chrono::seconds(offset.load());
+         }});
     cache.Set("k", 1);
     offset = 5;
     for (int i = 0; i < 2000 && cache.Size() != 0; ++i) std::this_thread::sleep_for(1ms);
@@ -167,10 +167,11 @@ TEST(ExpiringCache, EvictionAndExpiryAreIndependent) {
 TEST(ExpiringCache, ConcurrentUseUnderATightBudget) {
     // Entries of ~200 bytes, 200 keys, room for about a third of them: many stores evict.
     constexpr uint64_t kBudget = 16 * 1024;
-    ExpiringCache<std::string> cache({.expiry = 1h,
-                                      .sweepInterval = 1ms,
-                                      .budgetBytes = kBudget,
-                                      .valueBytes = [](const std::string& v) { return HeapBytes(v); }});
+    ExpiringCache<std::string> cache(
+        {.expiry = 1h,
+         .sweepInterval = 1ms,
+         .budgetBytes = kBudget,
+         .valueBytes = [](const std::string& v) { return HeapBytes(v); }});
     std::vector<std::jthread> threads;
     std::atomic<int> hits{0};
     for (int t = 0; t < 8; ++t) {

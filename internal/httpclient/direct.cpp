@@ -472,9 +472,10 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io
         auto raced =
             co_await (resolver.async_resolve(t.host, t.port, kAwait) || timer.async_wait(kAwait));
         if (raced.index() == 1) {
-            Failure failure = noAnswer(describe(
-                request, url,
-                fmt::format("Resolving timed out after {} milliseconds", millisecondsSince(started))));
+            Failure failure =
+                noAnswer(describe(request, url,
+                                  fmt::format("Resolving timed out after {} milliseconds",
+                                              millisecondsSince(started))));
             failure.timedOut = true;
             co_return std::unexpected(std::move(failure));
         }
@@ -562,8 +563,7 @@ class DirectBody final : public BodyReader {
 public:
     // `parsed` is what the parser filled in: it keeps it, the stream has its own copy.
     DirectBody(const Exchange& x, std::unique_ptr<Connection> connection,
-               std::unique_ptr<AnswerParser> parser, std::unique_ptr<Response> parsed,
-               long status)
+               std::unique_ptr<AnswerParser> parser, std::unique_ptr<Response> parsed, long status)
         : pools_(x.pools),
           executor_(x.executor),
           url_(x.url),
@@ -589,8 +589,8 @@ public:
             if (parser_->is_done()) {
                 ended_ = true;
                 // Bytes beyond the answer would be taken for the next request's answer.
-                reusable_ = parser_->keep_alive() && !closed_ && status_ != 101 &&
-                            c.buffer.size() == 0;
+                reusable_ =
+                    parser_->keep_alive() && !closed_ && status_ != 101 && c.buffer.size() == 0;
                 co_return std::string_view(piece_);
             }
             if (c.buffer.size() > 0) {
@@ -697,9 +697,8 @@ asio::awaitable<Outcome<std::optional<Stream>>> readHead(const Exchange& x, Leas
         c.LimitUntil(x.limits.deadline);
         Stream stream;
         stream.head = std::move(*head);
-        stream.body = std::make_unique<DirectBody>(x, std::move(lease.connection),
-                                                   std::move(parser), std::move(head),
-                                                   stream.head.status);
+        stream.body = std::make_unique<DirectBody>(
+            x, std::move(lease.connection), std::move(parser), std::move(head), stream.head.status);
         co_return std::optional<Stream>(std::move(stream));
     }
 }
@@ -835,7 +834,6 @@ asio::awaitable<Outcome<Stream>> Open(Request request, Target first, Elsewhere e
         target = std::move(nextTarget);
     }
 }
-
 
 std::optional<Target> Route(const Request& request) {
     if (!isGetOrHead(request.method) || !request.body.empty()) return std::nullopt;

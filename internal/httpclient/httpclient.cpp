@@ -7,27 +7,27 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <optional>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -179,7 +179,8 @@ void Transfer::DeliverHead() {
         effective != nullptr) {
         response.effectiveUrl = effective;
     }
-    if (response.status == 0) curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    if (response.status == 0)
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
     status = response.status;
     lastActivity = Clock::now();
     Finish(Stream{std::move(response), std::make_unique<CurlBody>(pipe, core, id)});
@@ -362,8 +363,8 @@ std::string describe(const Transfer& t, std::string_view reason) {
 Failure timedOut(const Transfer& t, Clock::time_point started, Failure::Kind kind) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    Failure failure{kind, describe(t, fmt::format("Operation timed out after {} milliseconds",
-                                                  elapsed))};
+    Failure failure{kind,
+                    describe(t, fmt::format("Operation timed out after {} milliseconds", elapsed))};
     failure.timedOut = true;
     return failure;
 }
@@ -494,9 +495,8 @@ void runTransfers(std::shared_ptr<Core> core) {
         const auto due = enforceLimits(multi, active, watched);
         auto wait = std::chrono::milliseconds(10000);
         if (due != Clock::time_point::max()) {
-            wait = std::clamp(
-                std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()),
-                std::chrono::milliseconds(0), wait);
+            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()),
+                              std::chrono::milliseconds(0), wait);
         }
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }

@@ -75,7 +75,7 @@ struct Failure {
     };
     Kind kind;
     std::string message;
-    long status = 0;  // for BodyIncomplete: the status that arrived
+    long status = 0;        // for BodyIncomplete: the status that arrived
     bool timedOut = false;  // one of the request's time limits ended it
 };
 

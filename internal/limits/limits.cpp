@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -52,7 +52,8 @@ Result<void> apply(const Getenv& getenv, const char* name, T& field,
     const char* text = getenv(name);
     if (text == nullptr) return {};
     auto value = parse(text);
-    if (!value) return Fail(fmt::format("invalid {} \"{}\": {}", name, text, value.error().message));
+    if (!value)
+        return Fail(fmt::format("invalid {} \"{}\": {}", name, text, value.error().message));
     field = *value;
     return {};
 }
@@ -62,7 +63,8 @@ Result<void> apply(const Getenv& getenv, const char* name, T& field,
 uint64_t MemoryAvailable() {
     long pages = ::sysconf(_SC_PHYS_PAGES);
     long pageSize = ::sysconf(_SC_PAGESIZE);
-    uint64_t physical = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 1ull << 30;
+    uint64_t physical =
+        pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 1ull << 30;
     uint64_t cgroup = cgroupLimit();
     return cgroup > 0 && cgroup < physical ? cgroup : physical;
 }
@@ -70,7 +72,8 @@ uint64_t MemoryAvailable() {
 Result<Duration> ParseDuration(const char* text) {
     std::string_view s(text);
     size_t digits = 0;
-    while (digits < s.size() && (std::isdigit(static_cast<unsigned char>(s[digits])) || s[digits] == '.')) {
+    while (digits < s.size() &&
+           (std::isdigit(static_cast<unsigned char>(s[digits])) || s[digits] == '.')) {
         ++digits;
     }
     double number = 0;

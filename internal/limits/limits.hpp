@@ -31,9 +31,9 @@ struct Limits {
     Duration send = std::chrono::seconds(60);  // VESK_SEND_TIMEOUT
 
     // --- Gitea page downloads ---
-    Duration giteaHead = std::chrono::seconds(10);       // VESK_GITEA_HEAD_TIMEOUT
-    Duration giteaBodyIdle = std::chrono::seconds(10);   // VESK_GITEA_BODY_TIMEOUT
-    Duration giteaDownload = std::chrono::minutes(10);   // VESK_GITEA_DOWNLOAD_TIMEOUT
+    Duration giteaHead = std::chrono::seconds(10);      // VESK_GITEA_HEAD_TIMEOUT
+    Duration giteaBodyIdle = std::chrono::seconds(10);  // VESK_GITEA_BODY_TIMEOUT
+    Duration giteaDownload = std::chrono::minutes(10);  // VESK_GITEA_DOWNLOAD_TIMEOUT
 
     // --- memory ---
     // File content held by the page cache; default a quarter of MemoryAvailable().

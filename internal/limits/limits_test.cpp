@@ -1,7 +1,6 @@
 #include "internal/limits/limits.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <map>
@@ -48,10 +47,14 @@ TEST(Limits, VariablesOverrideAndTheFileLimitFollowsTheBudget) {
 
 TEST(Limits, InvalidValuesNameTheVariable) {
     const std::pair<const char*, const char*> cases[] = {
-        {"VESK_SEND_TIMEOUT", ""},          {"VESK_SEND_TIMEOUT", "10 s"},
-        {"VESK_SEND_TIMEOUT", "-1s"},       {"VESK_SEND_TIMEOUT", "0"},
-        {"VESK_SEND_TIMEOUT", "1d"},        {"VESK_DNS_CACHE_BYTES", "12KB"},
-        {"VESK_DNS_CACHE_BYTES", "0"},      {"VESK_DNS_CACHE_BYTES", "99999999999999999999"},
+        {"VESK_SEND_TIMEOUT", ""},
+        {"VESK_SEND_TIMEOUT", "10 s"},
+        {"VESK_SEND_TIMEOUT", "-1s"},
+        {"VESK_SEND_TIMEOUT", "0"},
+        {"VESK_SEND_TIMEOUT", "1d"},
+        {"VESK_DNS_CACHE_BYTES", "12KB"},
+        {"VESK_DNS_CACHE_BYTES", "0"},
+        {"VESK_DNS_CACHE_BYTES", "99999999999999999999"},
         {"VESK_PAGE_FILE_BYTES", "17179869184G"},
     };
     for (auto [name, value] : cases) {

@@ -338,14 +338,15 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
     if (!whole) {
         // Too large to hold: the client gets it as it arrives, and nothing is kept.
         pageCache().Remove(key);
-        log::Debug("Page {} requested from Gitea is larger than {} bytes: passed on as it arrives, "
-                   "not cached",
-                   path, fileLimit);
+        log::Debug(
+            "Page {} requested from Gitea is larger than {} bytes: passed on as it arrives, "
+            "not cached",
+            path, fileLimit);
         w.SetHeader("Content-Type", MimeTypeOf(path));
         w.status = 200;
         w.body = nullptr;
-        w.bodySource = std::make_unique<PassedOn>(std::move(outcome->body), std::move(content),
-                                                  length, path);
+        w.bodySource =
+            std::make_unique<PassedOn>(std::move(outcome->body), std::move(content), length, path);
         co_return;
     }
 

@@ -242,11 +242,11 @@ TEST_F(ServeFileTest, ErrorStatusesAreNeverContent) {
          false, false, ""},
         // A body that stops coming within its idle limit is no answer.
         {"stalled body with a cached copy", true,
-         Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")},
-         true, true, nullptr},
+         Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")}, true,
+         true, nullptr},
         {"stalled body on a miss", false,
-         Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")},
-         false, false, ""},
+         Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")}, false,
+         false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,8 +18,8 @@ using RepositoryPtr = std::shared_ptr<const gitea::Repository>;
 size_t resolutionBytes(const PageCacheEntry& entry) {
     size_t bytes = cache::HeapBytes(entry.Path);
     if (entry.Repository) {
-        bytes += cache::SharedBlockBytes<gitea::Repository>() +
-                 cache::HeapBytes(entry.Repository->name);
+        bytes +=
+            cache::SharedBlockBytes<gitea::Repository>() + cache::HeapBytes(entry.Repository->name);
     }
     return bytes;
 }
