@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/error/error.hpp"
+#include "internal/net/body.hpp"
 
 namespace vesk::net {
 
@@ -53,7 +54,7 @@ struct Response {
     // Header fields in the order set; SetHeader replaces a field of the same name (any case).
     std::vector<std::pair<std::string, std::string>> headers;
     // Shared, immutable content written to the peer without a copy; null means no body.
-    std::shared_ptr<const std::string> body;
+    SharedBody body;
     // Set instead of `body` for a body produced while it is sent.
     std::unique_ptr<BodySource> bodySource;
 

@@ -4,6 +4,9 @@
 // over one later): it reads requests one after another, answers bad ones itself, hands good
 // ones to the protocol-independent handler and writes each response with one gather write.
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -132,6 +136,71 @@ asio::awaitable<beast::error_code> writeAll(Stream& stream, const Buffers& buffe
         co_return ec;
     }
     co_return co_await writeRest(stream, buffers, done, watch);
+}
+
+// Whether `body` goes to `stream` with sendfile: a plain non-blocking socket and a body in a
+// file.
+template <class Stream>
+bool sendsFile(Stream& stream, const Body& body) {
+    if constexpr (DirectWritable<Stream>) {
+        return body.fd() >= 0 && stream.non_blocking();
+    } else {
+        return false;
+    }
+}
+
+// Sends `head`, then `body` from its file, on a plain non-blocking socket: the head is held
+// back (MSG_MORE) to go out in one segment with the body's start, and the kernel sends the body
+// from the file's pages. With a watch, a client that takes no bytes for the send limit is
+// dropped.
+template <class Stream>
+asio::awaitable<beast::error_code> sendFileBody(Stream& stream, std::string_view head,
+                                                const Body& body, ConnectionWatch* watch) {
+    beast::error_code ec;
+    if constexpr (DirectWritable<Stream>) {
+        const int socket = stream.native_handle();
+        off_t offset = 0;
+        const auto size = static_cast<off_t>(body.size());
+        for (;;) {
+            ssize_t n;
+            if (!head.empty()) {
+                n = ::send(socket, head.data(), head.size(),
+                           MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    head.remove_prefix(static_cast<std::size_t>(n));
+                }
+            } else {
+                n = ::sendfile(socket, body.fd(), &offset, static_cast<std::size_t>(size - offset));
+                if (n == 0) {
+                    ec = asio::error::eof;  // the file is sealed: cannot happen
+                    break;
+                }
+            }
+            if (head.empty() && offset == size) {
+                break;
+            }
+            if (n > 0 || errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN) {
+                ec.assign(errno, boost::system::system_category());
+                break;
+            }
+            if (watch != nullptr) {
+                watch->Set(ConnectionWatch::Phase::Send);
+            }
+            auto [wec] =
+                co_await stream.async_wait(Stream::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (wec) {
+                ec = wec;
+                break;
+            }
+        }
+        if (watch != nullptr && watch->Current() != ConnectionWatch::Phase::None) {
+            watch->Set(ConnectionWatch::Phase::None);
+        }
+    }
+    co_return ec;
 }
 
 // How sending a streamed body ended.
@@ -354,6 +423,13 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             if (sent == detail::SourceEnd::PeerGone) {
                 co_return Http1End::PeerGone;
             }
+        } else if (withBody && detail::sendsFile(stream, *response.body)) {
+            beast::error_code wec =
+                co_await detail::sendFileBody(stream, responseHead, *response.body, watch);
+            response.body.reset();
+            if (wec) {
+                co_return Http1End::PeerGone;
+            }
         } else {
             response.bodySource.reset();  // HEAD, 204, 304: the head says it all
             // The common case, a reply the socket takes whole, is written without a coroutine
@@ -361,7 +437,8 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             beast::error_code wec;
             std::array<asio::const_buffer, 2> buffers{
                 asio::buffer(responseHead),
-                withBody ? asio::buffer(*response.body) : asio::const_buffer()};
+                withBody ? asio::buffer(response.body->data(), response.body->size())
+                         : asio::const_buffer()};
             std::size_t total = buffers[0].size() + buffers[1].size();
             std::size_t written = detail::writeNow(stream, buffers, wec);
             if (!wec && written < total) {

@@ -75,7 +75,7 @@ TEST_F(ResponseHeadTest, FramesTheBodyItself) {
     response.SetHeader("content-length", "999");
     response.SetHeader("Transfer-Encoding", "chunked");
     response.SetHeader("Connection", "upgrade");
-    response.body = std::make_shared<const std::string>("hello");
+    response.body = Body::Of("hello");
     bool withBody = false;
     std::string head = Head(11, true, false, &withBody);
     EXPECT_TRUE(withBody);
@@ -87,7 +87,7 @@ TEST_F(ResponseHeadTest, FramesTheBodyItself) {
 }
 
 TEST_F(ResponseHeadTest, HeadRequestKeepsTheLengthButSendsNoBody) {
-    response.body = std::make_shared<const std::string>(1234, 'x');
+    response.body = Body::Of(std::string(1234, 'x'));
     bool withBody = true;
     std::string head = Head(11, true, true, &withBody);
     EXPECT_FALSE(withBody);
@@ -98,7 +98,7 @@ TEST_F(ResponseHeadTest, StatusesWithoutContent) {
     for (unsigned status : {204u, 304u}) {
         SCOPED_TRACE(status);
         response.status = status;
-        response.body = std::make_shared<const std::string>("ignored");
+        response.body = Body::Of("ignored");
         bool withBody = true;
         std::string head = Head(11, true, false, &withBody);
         EXPECT_FALSE(withBody);

@@ -97,10 +97,9 @@ std::string_view asView(const std::uint8_t* data, std::size_t size) {
 }
 
 // The status and text of a request the server answers itself, as HTTP/1.x words them.
-std::pair<unsigned, std::shared_ptr<const std::string>> rejectionReply(Rejection rejection) {
-    static const auto badRequest = std::make_shared<const std::string>("400 Bad Request");
-    static const auto tooLarge =
-        std::make_shared<const std::string>("431 Request Header Fields Too Large");
+std::pair<unsigned, SharedBody> rejectionReply(Rejection rejection) {
+    static const auto badRequest = Body::Of("400 Bad Request");
+    static const auto tooLarge = Body::Of("431 Request Header Fields Too Large");
     if (rejection == Rejection::HeaderTooLarge) {
         return {431, tooLarge};
     }
@@ -785,8 +784,7 @@ void Http2Session::appendOwn(const void* data, std::size_t size) {
     batchBytes_ += size;
 }
 
-void Http2Session::appendShared(const std::shared_ptr<const std::string>& body, std::size_t offset,
-                                std::size_t size) {
+void Http2Session::appendShared(const SharedBody& body, std::size_t offset, std::size_t size) {
     if (batchBodies_.empty() || batchBodies_.back() != body) {
         batchBodies_.push_back(body);
     }

@@ -163,8 +163,7 @@ private:
     void reject(Http2Stream& stream, Rejection rejection);
     void outputReady();
     void appendOwn(const void* data, std::size_t size);
-    void appendShared(const std::shared_ptr<const std::string>& body, std::size_t offset,
-                      std::size_t size);
+    void appendShared(const SharedBody& body, std::size_t offset, std::size_t size);
     bool batchFull() const;
 
     IoExecutor executor_;
@@ -202,7 +201,7 @@ private:
     std::size_t firstBuffer_ = 0;
     std::size_t batchBytes_ = 0;
     // The bodies the batch points into, alive until it is written.
-    std::vector<std::shared_ptr<const std::string>> batchBodies_;
+    std::vector<SharedBody> batchBodies_;
     // Scratch for building the header fields of a response.
     std::string fieldText_;
     std::vector<std::size_t> fieldLengths_;

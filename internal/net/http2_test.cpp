@@ -484,7 +484,7 @@ private:
 // "/panic" throws, "/status/N" answers N, "/big" the big body.
 class Pages {
 public:
-    Pages() : big(std::make_shared<const std::string>(makeBig())) {}
+    Pages() : big(Body::Of(makeBig())) {}
 
     Handler MakeHandler() {
         return [this](const Request& request, Response& response) -> asio::awaitable<void> {
@@ -509,7 +509,7 @@ public:
                 response.SetHeader("Content-Length", "1");  // the server frames the body itself
                 response.SetHeader("Connection", "keep-alive");
                 response.SetHeader("Transfer-Encoding", "chunked");
-                response.body = std::make_shared<const std::string>("path=" + request.path);
+                response.body = Body::Of("path=" + request.path);
             }
             std::lock_guard lock(mutex_);
             ++done_;
@@ -527,7 +527,7 @@ public:
     }
 
     Gate gate;
-    const std::shared_ptr<const std::string> big;
+    const SharedBody big;
 
 private:
     static std::string makeBig() {
@@ -815,7 +815,7 @@ TEST_F(Http2Test, AStreamResetWhileItsHandlerRunsDropsTheResult) {
 
 // The handlers of a connection that is gone run to their end; what they hold is freed then.
 TEST(Http2Lifetime, HandlersOutliveTheirConnectionAndLetGoOfEverything) {
-    auto body = std::make_shared<const std::string>("held");
+    auto body = Body::Of("held");
     Gate gate;
     std::atomic<int> done{0};
     H2Server server([&](const Request&, Response& response) -> asio::awaitable<void> {
@@ -845,7 +845,7 @@ TEST(Http2Lifetime, HandlersOutliveTheirConnectionAndLetGoOfEverything) {
 }
 
 TEST(Http2Body, IsSentFromTheHandlersSharedText) {
-    auto body = std::make_shared<const std::string>(100000, 's');
+    auto body = Body::Of(std::string(100000, 's'));
     H2Server server([body](const Request&, Response& response) -> asio::awaitable<void> {
         response.body = body;
         co_return;
@@ -1306,7 +1306,7 @@ std::vector<Frame> parseFrames(std::string_view bytes) {
 
 TEST(Http2Session, ASmallReplyIsOneWrite) {
     SessionDriver driver([](const Request& request, Response& response) -> asio::awaitable<void> {
-        response.body = std::make_shared<const std::string>("hello " + request.path);
+        response.body = Body::Of("hello " + request.path);
         co_return;
     });
     nghttp2_hd_deflater* deflater = nullptr;

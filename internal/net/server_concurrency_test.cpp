@@ -20,7 +20,7 @@ using testing::LoopbackServer;
 
 // Every answer names its request; odd requests wait a moment first, so that requests of many
 // connections interleave on the I/O threads. "/shared" answers one body shared by all.
-Handler echoHandler(std::shared_ptr<const std::string> shared, std::atomic<int>& served) {
+Handler echoHandler(SharedBody shared, std::atomic<int>& served) {
     return [shared, &served](const Request& request, Response& response) -> asio::awaitable<void> {
         if (request.path.size() % 2 == 1) {
             asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -31,14 +31,15 @@ Handler echoHandler(std::shared_ptr<const std::string> shared, std::atomic<int>&
         if (request.path == "/shared") {
             response.body = shared;
         } else {
-            response.body = std::make_shared<const std::string>(request.host + request.path);
+            response.body = Body::Of(request.host + request.path);
         }
         ++served;
     };
 }
 
 TEST(ServerConcurrency, ManyKeepAliveClientsGetTheirOwnAnswers) {
-    auto shared = std::make_shared<const std::string>(64 * 1024, 's');
+    // Large enough to go out with sendfile from a sealed file.
+    auto shared = Body::Sealed(std::string(64 * 1024, 's'));
     std::atomic<int> served{0};
     LoopbackServer server(echoHandler(shared, served), {}, 4);
 
@@ -76,7 +77,7 @@ TEST(ServerConcurrency, ManyKeepAliveClientsGetTheirOwnAnswers) {
 }
 
 TEST(ServerConcurrency, BurstsOfShortConnections) {
-    auto shared = std::make_shared<const std::string>("shared");
+    auto shared = Body::Of("shared");
     std::atomic<int> served{0};
     LoopbackServer server(echoHandler(shared, served), {}, 4);
 

@@ -61,7 +61,7 @@ public:
             }
             response.SetHeader("Server", "test");
             response.SetHeader("Content-Length", "1");  // the server frames the body itself
-            response.body = std::make_shared<const std::string>("path=" + request.path);
+            response.body = Body::Of("path=" + request.path);
             if (request.path == "/not-modified") {
                 response.status = 304;
             }
@@ -444,6 +444,8 @@ protected:
     limits::testing::ScopedLimits scoped{limits::testing::ScopedLimits::ClientLimits(kLimit)};
     std::shared_ptr<testing::TestSource::Probe> probe =
         std::make_shared<testing::TestSource::Probe>();
+    // More than the socket buffers of both ends take (the client's kept small).
+    const SharedBody fileBody = Body::Sealed(std::string(16 * 1024 * 1024, 'f'));
     std::promise<void> heldReached;
     asio::steady_timer* held = nullptr;  // on the server's one loop
     LoopbackServer server{
@@ -460,8 +462,11 @@ protected:
             } else if (request.path == "/endless") {
                 response.bodySource = testing::SourceForPath(request.path, probe);
                 co_return;
+            } else if (request.path == "/file") {
+                response.body = fileBody;
+                co_return;
             }
-            response.body = std::make_shared<const std::string>("path=" + request.path);
+            response.body = Body::Of("path=" + request.path);
         },
         {},
         1};
@@ -515,6 +520,21 @@ TEST_F(ClientTimeLimits, AClientThatTakesNoReplyBytesIsDropped) {
     probe->WaitDestroyed();
 }
 
+TEST_F(ClientTimeLimits, AClientThatTakesNoBytesOfAFileBodyIsDropped) {
+    ASSERT_GE(fileBody->fd(), 0);
+    Client client(server.Port(), 64 * 1024);
+    client.Send("GET /file HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The reply takes the body, and lets go of it once the send limit has closed the
+    // connection.
+    while (fileBody.use_count() == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (fileBody.use_count() > 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(client.ReadToEnd().size(), fileBody->size());
+}
+
 TEST_F(ClientTimeLimits, RunningOutOfDescriptorsClosesIdleThenStalledConnectionsOnly) {
     // Accepted in this order on the one loop: each has started before the next is served.
     Client stalled(server.Port());
@@ -535,16 +555,43 @@ TEST_F(ClientTimeLimits, RunningOutOfDescriptorsClosesIdleThenStalledConnections
     EXPECT_EQ(busy.Read().body(), "path=/held");
 }
 
-TEST(ServerResponse, LargeSharedBodyIsWrittenWhole) {
-    auto body = std::make_shared<const std::string>(3 * 1024 * 1024 + 17, 'b');
-    LoopbackServer server([body](const Request&, Response& response) -> asio::awaitable<void> {
-        response.body = body;
-        co_return;
-    });
-    Client client(server.Port());
-    client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(client.Read().body(), *body);
-    EXPECT_EQ(client.Read().body(), *body);
+TEST(ServerResponse, LargeSharedBodyIsWrittenWholeFromMemoryOrItsFile) {
+    const std::string bytes(3 * 1024 * 1024 + 17, 'b');
+    for (SharedBody body : {Body::Of(bytes), Body::Sealed(bytes)}) {
+        SCOPED_TRACE(body->fd() >= 0 ? "in a file" : "in memory");
+        LoopbackServer server([body](const Request&, Response& response) -> asio::awaitable<void> {
+            response.body = body;
+            co_return;
+        });
+        Client client(server.Port());
+        client.Send(
+            "GET / HTTP/1.1\r\nHost: h\r\n\r\nHEAD / HTTP/1.1\r\nHost: h\r\n\r\n"
+            "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(client.Read().body(), bytes);
+        auto head = client.Read(true);
+        EXPECT_EQ(head[http::field::content_length], std::to_string(bytes.size()));
+        EXPECT_EQ(head.body(), "");
+        EXPECT_EQ(client.Read().body(), bytes);
+    }
+}
+
+TEST(ServerResponse, AClientResettingMidwayThroughAFileBodyEndsOnlyItsConnection) {
+    auto body = Body::Sealed(std::string(16 * 1024 * 1024, 'r'));
+    ASSERT_GE(body->fd(), 0);
+    LoopbackServer server(
+        [body](const Request& request, Response& response) -> asio::awaitable<void> {
+            response.body = request.path == "/small" ? Body::Of("small") : body;
+            co_return;
+        });
+    for (int i = 0; i < 3; ++i) {
+        Client leaving(server.Port());
+        leaving.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        leaving.ReadSome();
+        leaving.Reset();
+    }
+    Client next(server.Port());
+    next.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(next.Read().body(), "small");
 }
 
 TEST(ServerResponse, HandlerMayWaitWithoutHoldingOthers) {
@@ -558,7 +605,7 @@ TEST(ServerResponse, HandlerMayWaitWithoutHoldingOthers) {
                                          std::chrono::milliseconds(200));
                 co_await timer.async_wait(asio::use_awaitable);
             }
-            response.body = std::make_shared<const std::string>(request.path);
+            response.body = Body::Of(request.path);
         },
         {}, 1);
     Client slow(server.Port());
@@ -582,7 +629,7 @@ TEST(ServerLoops, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
                 std::lock_guard lock(mutex);
                 threadsByConnection[request.remoteAddress].insert(std::this_thread::get_id());
             }
-            response.body = std::make_shared<const std::string>("ok");
+            response.body = Body::Of("ok");
             co_return;
         },
         {}, 3);

@@ -1,6 +1,7 @@
 #include "internal/pages/pages.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
 #include <boost/url/encode.hpp>
@@ -41,7 +42,11 @@ size_t cachedPageBytes(const CachedPagePtr& cached) {
     size_t bytes = cache::SharedBlockBytes<CachedPage>() + cache::HeapBytes(cached->page.mimeType) +
                    cache::HeapBytes(cached->ifModifiedSince);
     if (const auto& content = cached->page.Content) {
-        bytes += cache::SharedBlockBytes<std::string>() + cache::HeapBytes(*content);
+        // A body in a file holds whole pages of shared memory.
+        static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        bytes += cache::SharedBlockBytes<net::Body>() +
+                 (content->fd() >= 0 ? (content->size() + page - 1) / page * page
+                                     : cache::HeapBytes(content->InMemory()));
     }
     return bytes;
 }
@@ -352,7 +357,7 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
 
     auto fresh = std::make_shared<CachedPage>();
     PageContentCache& page = fresh->page;
-    page.Content = std::make_shared<const std::string>(std::move(content));
+    page.Content = net::Body::Sealed(std::move(content));
     page.mimeType = MimeTypeOf(path);
     page.RequestedAt = std::chrono::system_clock::now();
     fresh->ifModifiedSince = formatHttpDate(page.RequestedAt);

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 // One cached file. The content is shared, read-only, by every reply that serves it.
 struct PageContentCache {
-    std::shared_ptr<const std::string> Content;
+    net::SharedBody Content;
     std::string mimeType;  // possibly empty
     std::chrono::system_clock::time_point RequestedAt;
 };

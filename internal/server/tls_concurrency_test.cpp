@@ -71,7 +71,7 @@ struct Listening {
         server.emplace(
             *tls,
             [](const net::Request&, net::Response& response) -> asio::awaitable<void> {
-                response.body = std::make_shared<const std::string>("ok");
+                response.body = net::Body::Of("ok");
                 co_return;
             },
             loops);

@@ -371,7 +371,7 @@ TEST(TicketKeys, CurrentAndPreviousResumeOlderDoNot) {
 
 net::Handler helloHandler() {
     return [](const net::Request& request, net::Response& response) -> asio::awaitable<void> {
-        response.body = std::make_shared<const std::string>("hello " + request.host);
+        response.body = net::Body::Of("hello " + request.host);
         co_return;
     };
 }
@@ -618,7 +618,7 @@ TEST(Handshake, RepliesOfEverySizeArriveWholeOnOneConnection) {
             std::string body(size, '\0');
             for (std::size_t i = 0; i < size; ++i)
                 body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-            response.body = std::make_shared<const std::string>(std::move(body));
+            response.body = net::Body::Of(std::move(body));
             co_return;
         });
     auto h = Connect(server.Port(), testing::WithName("alpha.pages.example"));

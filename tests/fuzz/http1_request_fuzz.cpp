@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             buffered.append(input.substr(offset, piece));
             offset += piece;
         }
-        response.body = std::make_shared<const std::string>(request.path);
+        response.body = Body::Of(request.path);
         std::string out;
         detail::WriteResponseHead(out, response, head.version, parser.keep_alive(),
                                   head.method == "HEAD");

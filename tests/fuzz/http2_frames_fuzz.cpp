@@ -39,7 +39,7 @@ asio::awaitable<void> answer(const Request& request, Response& response, bool la
     }
     response.SetHeader("X-Host", request.host);
     response.SetHeader("Bad Name", "x");
-    response.body = std::make_shared<const std::string>(request.target + request.path);
+    response.body = Body::Of(request.target + request.path);
 }
 
 // Takes the session's output in writes of at most `step` bytes, as a slow socket would.

@@ -102,7 +102,7 @@ inline Handler SourceHandler(std::shared_ptr<TestSource::Probe> probe) {
     return [probe](const Request& request, Response& response) -> boost::asio::awaitable<void> {
         response.bodySource = SourceForPath(request.path, probe);
         if (!response.bodySource) {
-            response.body = std::make_shared<const std::string>("path=" + request.path);
+            response.body = Body::Of("path=" + request.path);
         }
         co_return;
     };

@@ -73,7 +73,13 @@ private:
 // One blocking client connection.
 class Client {
 public:
-    explicit Client(unsigned short port) : socket_(io_) {
+    // A `receiveBuffer` size, when given, keeps what the connection takes in before the client
+    // reads small.
+    explicit Client(unsigned short port, int receiveBuffer = 0) : socket_(io_) {
+        if (receiveBuffer > 0) {
+            socket_.open(tcp::v4());
+            socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+        }
         socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     }
 
@@ -106,6 +112,19 @@ public:
             *end = ec;
         }
         return out;
+    }
+
+    // Whatever has arrived, at least one byte.
+    std::string ReadSome() {
+        char chunk[4096];
+        std::size_t n = socket_.read_some(asio::buffer(chunk));
+        return std::string(chunk, n);
+    }
+
+    // Closes the connection with a reset, as a client that crashed or gave up.
+    void Reset() {
+        socket_.set_option(asio::socket_base::linger(true, 0));
+        socket_.close();
     }
 
     // True when the server has closed the connection (and sent nothing more).
