@@ -31,7 +31,7 @@ void Write(Level level, std::string_view message);
 // per call): when a thread calls FlushLines(), when they fill a call, before a Warning or more
 // severe line or a plain line, and before any line of a thread that does not batch (those are
 // written at once), and when the thread ends. For event-loop threads, which log several lines
-// per request and flush before each reply and every few milliseconds.
+// per request and flush once a pass over their ready work is done, and every few milliseconds.
 void BatchLinesOnThisThread();
 // Returns once every line this thread has logged is written, with all that waited before them;
 // makes no call when another thread's write has taken them already.

@@ -1,6 +1,7 @@
 #include "internal/net/event_loops.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -12,7 +13,8 @@ namespace vesk::net {
 
 namespace {
 
-// Lines logged outside a request (a reply flushes its own) wait at most this long.
+// Lines logged outside a request (a reply has its own flushed soon after) wait at most this
+// long.
 constexpr auto kLineFlushInterval = std::chrono::milliseconds(50);
 
 // Runs one loop on the calling thread, its log lines collected and written together.
@@ -31,7 +33,19 @@ void runLoop(boost::asio::io_context& loop) {
     log::FlushLines();
 }
 
+thread_local bool flushScheduled = false;
+
 }  // namespace
+
+void FlushLinesSoon(const boost::asio::any_io_executor& loop) {
+    if (flushScheduled) return;
+    flushScheduled = true;
+    // Posted behind the completions that are ready: it runs when they have run.
+    boost::asio::post(loop, [] {
+        flushScheduled = false;
+        log::FlushLines();
+    });
+}
 
 EventLoops::EventLoops(unsigned count) {
     count = std::max(count, 1u);

@@ -6,6 +6,7 @@
 // another thread; one shared io_context made two threads barely faster than one.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -48,5 +49,10 @@ private:
     WorkGuard keepAccepting_{accepting_.get_executor()};
     std::atomic<size_t> next_{0};
 };
+
+// Has the lines this thread's loop logged so far written once the loop has run the work that is
+// ready now, so the replies of one pass over the ready connections share one write. Call on the
+// thread that runs `loop`, before the reply the lines belong to.
+void FlushLinesSoon(const boost::asio::any_io_executor& loop);
 
 }  // namespace vesk::net

@@ -30,6 +30,7 @@
 #include "internal/log/log.hpp"
 #include "internal/net/connection_watch.hpp"
 #include "internal/net/detail/http1_codec.hpp"
+#include "internal/net/event_loops.hpp"
 #include "internal/net/http.hpp"
 
 namespace vesk::net {
@@ -409,8 +410,8 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             co_return Http1End::Close;
         }
 
-        // What the request logged goes out before its reply.
-        log::FlushLines();
+        // What the request logged goes out with the lines of the other replies of this pass.
+        FlushLinesSoon(stream.get_executor());
 
         if (response.bodySource && withBody) {
             bool chunked = !response.bodySource->Length() && head.version >= 11;
