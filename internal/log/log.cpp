@@ -67,7 +67,8 @@ struct Output {
 std::atomic<bool> testSinkSet{false};
 std::atomic<bool> testTerminal{false};
 
-void flush(ThreadLines* mine, uint64_t upTo, std::string_view line = {}, uint64_t number = 0);
+bool flush(ThreadLines* mine, uint64_t upTo, std::string_view line = {}, uint64_t number = 0,
+           bool orLeave = false);
 
 Output& output() {
     static Output* const out = [] {
@@ -123,15 +124,21 @@ constexpr size_t kKeptBatchSize = 64 * 1024;
 // Writes every waiting line of every thread, and `line` (numbered `number`) if there is one,
 // in the order they were logged. Nothing is done when `mine` has no line up to `upTo` left to
 // write: another thread's write took them and has finished.
-void flush(ThreadLines* mine, uint64_t upTo, std::string_view line, uint64_t number) {
+// With `orLeave`, returns false at once when another thread is writing, leaving the lines.
+bool flush(ThreadLines* mine, uint64_t upTo, std::string_view line, uint64_t number, bool orLeave) {
     auto done = [&] {
         return line.empty() && mine != nullptr &&
                mine->written.load(std::memory_order_acquire) >= upTo;
     };
-    if (done()) return;
+    if (done()) return true;
     Output& out = output();
-    std::lock_guard writer(out.writeLock);
-    if (done()) return;
+    std::unique_lock writer(out.writeLock, std::defer_lock);
+    if (!orLeave) {
+        writer.lock();
+    } else if (!writer.try_lock()) {
+        return false;
+    }
+    if (done()) return true;
     const uint64_t cut = out.logged.load(std::memory_order_relaxed);
     out.taken.resize(out.threads.size());
     for (size_t i = 0; i < out.threads.size(); ++i) {
@@ -195,6 +202,7 @@ void flush(ThreadLines* mine, uint64_t upTo, std::string_view line, uint64_t num
         std::string().swap(out.writing);
         std::vector<size_t>().swap(out.writingEnds);
     }
+    return true;
 }
 
 // This thread's waiting lines while it batches (BatchLinesOnThisThread) and the number of the
@@ -631,6 +639,8 @@ void BatchLinesOnThisThread() {
 void FlushLines() {
     if (mine != nullptr) flush(mine, lastLogged);
 }
+
+bool TryFlushLines() { return mine == nullptr || flush(mine, lastLogged, {}, 0, true); }
 
 void SetSinkForTest(Sink sink, bool terminal) {
     // What waited goes where lines went until now.

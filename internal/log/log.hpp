@@ -36,6 +36,9 @@ void BatchLinesOnThisThread();
 // Returns once every line this thread has logged is written, with all that waited before them;
 // makes no call when another thread's write has taken them already.
 void FlushLines();
+// FlushLines, unless another thread is writing lines right now: then nothing is done and false
+// is returned, so a thread with other work need not wait for that write.
+bool TryFlushLines();
 
 namespace detail {
 // Formats the message into a buffer the calling thread reuses, then writes it as Write does.

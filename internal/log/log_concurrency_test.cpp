@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,6 +200,54 @@ TEST(LogConcurrencyTest, LinesKeepTheOrderTheyWereLoggedInAcrossThreads) {
     }
     EXPECT_EQ(nextTurn, turns);
     for (int t = 0; t < free; ++t) EXPECT_EQ(nextFree[t], freeLines) << "free thread " << t;
+}
+
+// A loop thread that tries to write its lines while another thread's write is under way goes
+// on at once and keeps them; they go out with its next write, after the other thread's lines.
+TEST(LogConcurrencyTest, TryingToFlushDuringAnotherWriteLeavesTheLinesForLater) {
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    std::atomic<bool> writerInside{false};
+    std::atomic<bool> release{false};
+    SetSinkForTest([&](std::string_view line) {
+        if (line.find("held") != std::string_view::npos) {
+            writerInside = true;
+            writerInside.notify_all();
+            release.wait(false);
+        }
+        std::lock_guard lock(seenLock);
+        seen.emplace_back(line);
+    });
+    auto seenHas = [&](std::string_view text) {
+        std::lock_guard lock(seenLock);
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    std::atomic<bool> batching{false};
+    std::thread writer;
+    std::thread loop([&] {
+        BatchLinesOnThisThread();
+        batching = true;
+        batching.notify_all();
+        writerInside.wait(false);
+        Info("waiting line");
+        EXPECT_FALSE(TryFlushLines());
+        EXPECT_FALSE(seenHas("waiting line"));
+        release = true;
+        release.notify_all();
+        FlushLines();
+        EXPECT_TRUE(seenHas("waiting line"));
+        EXPECT_TRUE(TryFlushLines());  // nothing left
+    });
+    batching.wait(false);
+    // Warnings are written at once: this one holds the write until released.
+    writer = std::thread([] { Warning("held"); });
+    loop.join();
+    writer.join();
+    SetSinkForTest(nullptr);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].find("held"), std::string::npos);
+    EXPECT_NE(seen[1].find("waiting line"), std::string::npos);
 }
 
 }  // namespace

@@ -40,10 +40,11 @@ thread_local bool flushScheduled = false;
 void FlushLinesSoon(const boost::asio::any_io_executor& loop) {
     if (flushScheduled) return;
     flushScheduled = true;
-    // Posted behind the completions that are ready: it runs when they have run.
-    boost::asio::post(loop, [] {
+    // Posted behind the completions that are ready: it runs when they have run. While another
+    // loop writes, this one goes on with its work and tries again after it.
+    boost::asio::post(loop, [loop] {
         flushScheduled = false;
-        log::FlushLines();
+        if (!log::TryFlushLines()) FlushLinesSoon(loop);
     });
 }
 
