@@ -327,7 +327,9 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
         }
     };
     namespace http = beast::http;
-    beast::flat_buffer buffer(options.maxHeaderBytes + detail::kMaxRead);
+    detail::Http1StateLease state;
+    beast::flat_buffer& buffer = state->buffer;
+    buffer.max_size(options.maxHeaderBytes + detail::kMaxRead);
     if (alreadyRead.size() > buffer.max_size()) {
         co_await detail::writeAll(
             stream, asio::buffer(detail::RejectionReply(detail::Rejection::HeaderTooLarge)));
@@ -338,12 +340,12 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
         std::memcpy(room.data(), alreadyRead.data(), alreadyRead.size());
         buffer.commit(alreadyRead.size());
     }
-    detail::RequestHead head;
-    std::optional<detail::RequestParser> parser;
-    Request request;
+    detail::RequestHead& head = state->head;
+    std::optional<detail::RequestParser>& parser = state->parser;
+    Request& request = state->request;
     request.remoteAddress.assign(remoteAddress);
-    Response response;
-    std::string responseHead;
+    Response& response = state->response;
+    std::string& responseHead = state->responseHead;
 
     auto reject = [&](detail::Rejection rejection) -> asio::awaitable<Http1End> {
         co_await detail::writeAll(stream, asio::buffer(detail::RejectionReply(rejection)), watch);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 namespace vesk::net::detail {
 
@@ -375,6 +376,69 @@ std::string_view CurrentHttpDate() {
         cache.second = now;
     }
     return {cache.text, cache.size};
+}
+
+namespace {
+
+// States kept per thread: a few loops' worth of connections in a request at once; beyond that,
+// and for buffers grown by a large head, the memory goes back.
+constexpr std::size_t kKeptStates = 64;
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+
+struct StatePool {
+    std::vector<std::unique_ptr<Http1RequestState>> free;
+    ~StatePool();
+};
+// Plain values, valid while the thread's objects are destroyed: a lease that ends then frees
+// its state instead of pooling it.
+thread_local StatePool* statePool = nullptr;
+thread_local bool statePoolGone = false;
+
+StatePool::~StatePool() {
+    statePool = nullptr;
+    statePoolGone = true;
+}
+
+StatePool* threadStatePool() {
+    if (statePool == nullptr && !statePoolGone) {
+        thread_local StatePool pool;
+        statePool = &pool;
+    }
+    return statePool;
+}
+
+}  // namespace
+
+Http1StateLease::Http1StateLease() {
+    StatePool* pool = threadStatePool();
+    if (pool != nullptr && !pool->free.empty()) {
+        state_ = std::move(pool->free.back());
+        pool->free.pop_back();
+    } else {
+        state_ = std::make_unique<Http1RequestState>();
+    }
+}
+
+Http1StateLease::~Http1StateLease() {
+    StatePool* pool = threadStatePool();
+    if (pool == nullptr || pool->free.size() >= kKeptStates) return;
+    Http1RequestState& s = *state_;
+    s.buffer.clear();
+    if (s.buffer.capacity() > kKeptBufferBytes) s.buffer.shrink_to_fit();
+    s.head.Clear();
+    s.parser.reset();
+    s.request.method.clear();
+    s.request.host.clear();
+    s.request.path.clear();
+    s.request.target.clear();
+    s.request.remoteAddress.clear();
+    s.response.status = 200;
+    s.response.headers.clear();
+    s.response.body.reset();  // a cached body is not pinned by a pooled state
+    s.response.bodySource.reset();
+    s.responseHead.clear();
+    if (s.responseHead.capacity() > kKeptBufferBytes) s.responseHead.shrink_to_fit();
+    pool->free.push_back(std::move(state_));
 }
 
 }  // namespace vesk::net::detail

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
 #include <memory>
 #include <regex>
 #include <string>
@@ -163,6 +164,36 @@ TEST(RejectionReply, IsACompleteClosingReplyWithoutServer) {
         EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
         EXPECT_THAT(reply, Not(HasSubstr("Server")));
     }
+}
+
+// A state goes back to its thread's pool emptied: the next request on that thread finds none
+// of the last one's texts, and a cached body is not held while the state waits.
+TEST(Http1StateLease, AStateIsReusedEmptiedOnItsThread) {
+    auto body = Body::Of("cached");
+    const Http1RequestState* first = nullptr;
+    {
+        Http1StateLease lease;
+        first = &*lease;
+        lease->buffer.commit(
+            boost::asio::buffer_copy(lease->buffer.prepare(5), boost::asio::buffer("GET /", 5)));
+        lease->request.host = "a-host-long-enough-for-the-heap.example";
+        lease->request.path = "/p";
+        lease->response.status = 404;
+        lease->response.SetHeader("Content-Type", "text/html; charset=utf-8");
+        lease->response.body = body;
+        lease->responseHead = "HTTP/1.1 404 Not Found\r\n\r\n";
+    }
+    EXPECT_EQ(body.use_count(), 1);
+    Http1StateLease again;
+    EXPECT_EQ(&*again, first);
+    EXPECT_EQ(again->buffer.size(), 0u);
+    EXPECT_EQ(again->request.host, "");
+    EXPECT_EQ(again->request.path, "");
+    EXPECT_EQ(again->response.status, 200u);
+    EXPECT_TRUE(again->response.headers.empty());
+    EXPECT_EQ(again->response.body, nullptr);
+    EXPECT_EQ(again->responseHead, "");
+    EXPECT_FALSE(again->parser.has_value());
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // request must pass before it reaches the handler, and the response-head writer. The
 // connection loop in http1.hpp drives these over any stream.
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,5 +96,33 @@ bool WriteResponseHead(std::string& out, const Response& response, int version, 
 
 // The current time as an IMF-fixdate; formatted once per second per thread.
 std::string_view CurrentHttpDate();
+
+// What serving requests takes while a connection has one in hand. Each thread keeps those
+// that served their last request for the next one: the buffers and texts keep their capacity,
+// so a request allocates little, and an idle connection holds none of it.
+struct Http1RequestState {
+    beast::flat_buffer buffer;  // read but not parsed yet; its limit set by the lease's holder
+    RequestHead head;
+    std::optional<RequestParser> parser;
+    Request request;
+    Response response;
+    std::string responseHead;
+};
+
+// One request state, taken from the calling thread's pool (or made) and given back, emptied,
+// to the pool of the thread it ends on.
+class Http1StateLease {
+public:
+    Http1StateLease();
+    ~Http1StateLease();
+    Http1StateLease(const Http1StateLease&) = delete;
+    Http1StateLease& operator=(const Http1StateLease&) = delete;
+
+    Http1RequestState& operator*() const { return *state_; }
+    Http1RequestState* operator->() const { return state_.get(); }
+
+private:
+    std::unique_ptr<Http1RequestState> state_;
+};
 
 }  // namespace vesk::net::detail
