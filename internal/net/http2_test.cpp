@@ -845,7 +845,9 @@ TEST(Http2Lifetime, HandlersOutliveTheirConnectionAndLetGoOfEverything) {
 }
 
 TEST(Http2Body, IsSentFromTheHandlersSharedText) {
-    auto body = Body::Of(std::string(100000, 's'));
+    // Large enough to live in a sealed file: HTTP/2 sends it from the file's mapping.
+    auto body = Body::Sealed(std::string(100000, 's'));
+    ASSERT_GE(body->fd(), 0);
     H2Server server([body](const Request&, Response& response) -> asio::awaitable<void> {
         response.body = body;
         co_return;

@@ -618,7 +618,8 @@ TEST(Handshake, RepliesOfEverySizeArriveWholeOnOneConnection) {
             std::string body(size, '\0');
             for (std::size_t i = 0; i < size; ++i)
                 body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-            response.body = net::Body::Of(std::move(body));
+            // Sealed: the larger ones are read through the mapping of their file.
+            response.body = net::Body::Sealed(std::move(body));
             co_return;
         });
     auto h = Connect(server.Port(), testing::WithName("alpha.pages.example"));
