@@ -764,6 +764,21 @@ Clock::time_point after(Clock::time_point start, std::chrono::milliseconds limit
     return limit.count() > 0 ? start + limit : Clock::time_point::max();
 }
 
+// The request again for another transport, to `url`, with what is left of its time. Kept out
+// of Open's coroutine so that every request's frame does without a second request.
+Request onward(const Request& request, const std::string& url, const Limits& limits) {
+    Request next = request;
+    next.url = url;
+    auto left = [](Clock::time_point until) {
+        if (until == Clock::time_point::max()) return std::chrono::milliseconds(0);
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        return std::max(rest, std::chrono::milliseconds(1));
+    };
+    next.timeout = left(limits.deadline);
+    next.headTimeout = left(limits.headDeadline);
+    return next;
+}
+
 }  // namespace
 
 // A cancelled wait ends the pending read or write with operation_aborted, which is reported
@@ -819,17 +834,7 @@ asio::awaitable<Outcome<Stream>> Open(Request request, Target first, Elsewhere e
         }
         url = std::move(*next);
         if (!nextTarget || proxyMayApply(*nextTarget)) {
-            Request onward = request;
-            onward.url = url;
-            auto left = [&](Clock::time_point until) {
-                if (until == Clock::time_point::max()) return std::chrono::milliseconds(0);
-                auto rest =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-                return std::max(rest, std::chrono::milliseconds(1));
-            };
-            onward.timeout = left(limits.deadline);
-            onward.headTimeout = left(limits.headDeadline);
-            co_return co_await elsewhere(std::move(onward));
+            co_return co_await elsewhere(onward(request, url, limits));
         }
         target = std::move(nextTarget);
     }
