@@ -52,8 +52,9 @@ enum class Http1End {
     // no TLS close_notify), so the client cannot take what arrived for the whole body.
     Cut,
     // The last reply is out and nothing more has arrived: call again once the stream is
-    // readable. Waiting outside keeps an idle connection down to its caller's small frame, with
-    // no read buffer and no request state.
+    // readable. Waiting outside keeps an idle connection down to what its caller keeps (a
+    // small object for a plain socket, a small frame for TLS), with no read buffer and no
+    // request state.
     Idle,
 };
 

@@ -75,7 +75,7 @@ public:
             return serveConnection(std::move(socket), std::move(remote), sharedHandler,
                                    sharedOptions, ended);
         };
-        asio::co_spawn(loops_.First(), AcceptLoop(*acceptor_, std::move(serve), &loops_),
+        asio::co_spawn(loops_.First(), AcceptLoop(*acceptor_, SpawnEach(std::move(serve)), &loops_),
                        [](std::exception_ptr, Error) {});
         runner_ = std::thread([this] { loops_.Run(); });
     }

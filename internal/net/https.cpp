@@ -80,7 +80,10 @@ asio::awaitable<Error> ServeHttps(tcp::acceptor& acceptor, std::shared_ptr<const
         return ServeTlsConnection(std::move(socket), std::move(remote), tls, sharedHandler,
                                   sharedOptions);
     };
-    Error failure = co_await AcceptLoop(acceptor, std::move(serve), loops);
+    // Named locals, not temporaries in the co_await: g++ 12 destroys such temporaries twice when
+    // a suspended frame is destroyed.
+    ConnectionStarter start = SpawnEach(std::move(serve));
+    Error failure = co_await AcceptLoop(acceptor, std::move(start), loops);
     co_return failure;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -130,33 +131,156 @@ void CloseWithReset(TcpSocket& socket) {
 
 namespace {
 
-asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
-                                      std::shared_ptr<const Handler> handler,
-                                      std::shared_ptr<const Http1Options> options) {
-    boost::system::error_code ec;
-    ConnectionWatch watch(socket);
-    watch.Set(ConnectionWatch::Phase::Head);  // the first request's head counts from the accept
-    Http1End end = co_await ServeHttp1Connection(socket, *handler, remote, *options, &watch);
-    if (watch.Closed()) {
-        co_return;
-    }
-    if (end == Http1End::Rejected) {
-        co_await CloseAfterReject(socket);
-        co_return;
-    }
-    if (end == Http1End::Cut) {
-        CloseWithReset(socket);
-        co_return;
-    }
-    if (end == Http1End::Close) {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-    }
-    socket.close(ec);
-}
-
 void logEscaped(std::exception_ptr e) {
     detail::LogUnexpectedFault(e, "http: connection ended by an unexpected fault");
 }
+
+// What the plain connections of one server share.
+struct PlainServer {
+    Handler handler;
+    Http1Options options;
+};
+
+// One plain HTTP/1.x connection. Each exchange (ServeHttp1, up to the point where the last reply
+// is out and nothing more has arrived) runs in a coroutine of its own; between exchanges the
+// connection is this object and its wait for readability, without a coroutine frame. Owned by
+// whatever runs for it: the exchange's completion handler, then the wait's.
+class PlainConnection {
+public:
+    static void Start(std::shared_ptr<const PlainServer> server, TcpSocket socket,
+                      std::string remote) {
+        Owner connection(
+            new PlainConnection(std::move(server), std::move(socket), std::move(remote)));
+        exchange(std::move(connection));
+    }
+
+private:
+    using Owner = std::unique_ptr<PlainConnection>;
+
+    // The room for the idle wait's operation, so that waiting allocates nothing (Asio's
+    // recycled blocks would hand it one sized for the largest operation of the request just
+    // served). An operation that does not fit, or a second one, comes from the heap.
+    static constexpr std::size_t kWaitRoom = 112;
+
+    template <class T>
+    class WaitRoomAllocator {
+    public:
+        using value_type = T;
+        explicit WaitRoomAllocator(PlainConnection* c) noexcept : c_(c) {}
+        template <class U>
+        WaitRoomAllocator(const WaitRoomAllocator<U>& other) noexcept : c_(other.c_) {}
+        T* allocate(std::size_t n) {
+            if (sizeof(T) * n <= kWaitRoom && alignof(T) <= alignof(std::max_align_t) &&
+                !c_->waitRoomTaken_) {
+                c_->waitRoomTaken_ = true;
+                return reinterpret_cast<T*>(c_->waitRoom_);
+            }
+            return std::allocator<T>().allocate(n);
+        }
+        void deallocate(T* p, std::size_t n) noexcept {
+            if (reinterpret_cast<unsigned char*>(p) == c_->waitRoom_) {
+                c_->waitRoomTaken_ = false;
+                return;
+            }
+            std::allocator<T>().deallocate(p, n);
+        }
+        template <class U>
+        bool operator==(const WaitRoomAllocator<U>& other) const noexcept {
+            return c_ == other.c_;
+        }
+
+    private:
+        template <class U>
+        friend class WaitRoomAllocator;
+        PlainConnection* c_;
+    };
+
+    // Readability after an idle wait: the next exchange.
+    struct Wake {
+        Owner connection;
+        using allocator_type = WaitRoomAllocator<void>;
+        allocator_type get_allocator() const noexcept { return allocator_type(connection.get()); }
+        void operator()(const boost::system::error_code& ec) {
+            PlainConnection& c = *connection;
+            if (ec) {
+                // Closed by the keep-alive limit, given up for a descriptor, or failed.
+                if (!c.watch_.Closed()) {
+                    boost::system::error_code ignored;
+                    c.socket_.close(ignored);
+                }
+                return;
+            }
+            c.watch_.Set(ConnectionWatch::Phase::Head);
+            exchange(std::move(connection));
+        }
+    };
+
+    // How an exchange ended.
+    struct Ended {
+        Owner connection;
+        void operator()(std::exception_ptr e, Http1End end) {
+            if (e) {
+                logEscaped(e);
+                return;
+            }
+            finish(std::move(connection), end);
+        }
+    };
+
+    PlainConnection(std::shared_ptr<const PlainServer> server, TcpSocket socket, std::string remote)
+        : server_(std::move(server)),
+          socket_(std::move(socket)),
+          remote_(std::move(remote)),
+          watch_(socket_) {}
+
+    static void exchange(Owner connection) {
+        PlainConnection& c = *connection;
+        // ServeHttp1 sets the watch to its head phase as it starts, if the wake-up did not: the
+        // first request's head counts from the accept.
+        asio::co_spawn(
+            c.socket_.get_executor(),
+            ServeHttp1(c.socket_, c.server_->handler, c.remote_, c.server_->options, {}, &c.watch_),
+            Ended{std::move(connection)});
+    }
+
+    static void finish(Owner connection, Http1End end) {
+        PlainConnection& c = *connection;
+        boost::system::error_code ec;
+        if (c.watch_.Closed()) {
+            return;
+        }
+        switch (end) {
+            case Http1End::Idle:
+                c.watch_.Set(ConnectionWatch::Phase::KeepAlive);
+                c.socket_.async_wait(TcpSocket::wait_read, Wake{std::move(connection)});
+                return;
+            case Http1End::Rejected:
+                asio::co_spawn(c.socket_.get_executor(), closeAfterReject(std::move(connection)),
+                               logEscaped);
+                return;
+            case Http1End::Cut:
+                CloseWithReset(c.socket_);
+                return;
+            case Http1End::Close:
+                c.socket_.shutdown(tcp::socket::shutdown_send, ec);
+                break;
+            case Http1End::PeerGone:
+                break;
+        }
+        c.socket_.close(ec);
+    }
+
+    static asio::awaitable<void> closeAfterReject(Owner connection) {
+        co_await CloseAfterReject(connection->socket_);
+    }
+
+    std::shared_ptr<const PlainServer> server_;
+    TcpSocket socket_;
+    std::string remote_;
+    ConnectionWatch watch_;
+    bool waitRoomTaken_ = false;
+    alignas(std::max_align_t) unsigned char waitRoom_[kWaitRoom];
+};
 
 // Connections each loop gives up when the process runs out of descriptors: room for the new
 // client and what serving it opens (a connection to Gitea, a DNS query).
@@ -186,7 +310,14 @@ asio::awaitable<std::size_t> reclaimDescriptors(EventLoops* loops, const IoExecu
 
 }  // namespace
 
-asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionServer serve,
+ConnectionStarter SpawnEach(ConnectionServer serve) {
+    return [serve = std::move(serve)](TcpSocket socket, std::string remote) {
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve(std::move(socket), std::move(remote)), logEscaped);
+    };
+}
+
+asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionStarter start,
                                   EventLoops* loops) {
     const auto* io = acceptor.get_executor().target<IoExecutor>();
     if (io == nullptr) {
@@ -223,21 +354,19 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionServer serv
             continue;  // the peer is already gone
         }
         tuneAccepted(socket);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve(std::move(socket), FormatEndpoint(peer)), logEscaped);
+        start(std::move(socket), FormatEndpoint(peer));
     }
 }
 
 asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1Options options,
                                  EventLoops* loops) {
-    auto sharedHandler = std::make_shared<const Handler>(std::move(handler));
-    auto sharedOptions = std::make_shared<const Http1Options>(options);
+    auto server = std::make_shared<const PlainServer>(std::move(handler), options);
     // A named local, not a temporary in the co_await: g++ 12 destroys such temporaries twice
     // when a suspended frame is destroyed.
-    ConnectionServer serve = [sharedHandler, sharedOptions](TcpSocket socket, std::string remote) {
-        return serveConnection(std::move(socket), std::move(remote), sharedHandler, sharedOptions);
+    ConnectionStarter start = [server](TcpSocket socket, std::string remote) {
+        PlainConnection::Start(server, std::move(socket), std::move(remote));
     };
-    Error failure = co_await AcceptLoop(acceptor, std::move(serve), loops);
+    Error failure = co_await AcceptLoop(acceptor, std::move(start), loops);
     co_return failure;
 }
 

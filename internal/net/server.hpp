@@ -1,7 +1,8 @@
 #pragma once
 
-// TCP listener and the HTTP/1.x server. One coroutine per accepted connection; requests of a
-// connection are answered one after another (keep-alive, pipelining).
+// TCP listener and the HTTP/1.x server. Requests of a connection are answered one after another
+// (keep-alive, pipelining), each exchange a coroutine; between them an idle connection is a
+// small object waiting for its socket to become readable.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,18 +27,26 @@ namespace vesk::net {
 // address already in use" or "listen tcp: address ::1:8888: too many colons in address".
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, std::string_view address);
 
-// Serves one accepted connection; `remoteAddress` is the peer as "ip:port" or "[ip]:port".
+// Takes over one accepted connection and starts serving it on the socket's executor; returns at
+// once. `remoteAddress` is the peer as "ip:port" or "[ip]:port".
+using ConnectionStarter = std::function<void(TcpSocket socket, std::string remoteAddress)>;
+
+// Serves one accepted connection in a coroutine; `remoteAddress` as for ConnectionStarter.
 using ConnectionServer =
     std::function<asio::awaitable<void>(TcpSocket socket, std::string remoteAddress)>;
 
+// Starts `serve` for each connection in a coroutine of its own, on the connection's executor; a
+// fault that escapes it is logged.
+ConnectionStarter SpawnEach(ConnectionServer serve);
+
 // The accept loop shared by every listener: accepts connections until accepting fails for good
-// and returns that failure; hands each connection (Nagle off, TCP keep-alive on) to `serve` in
-// a coroutine of its own. Temporary failures are logged as "http: Accept error:
+// and returns that failure; hands each connection (Nagle off, TCP keep-alive on) to `start`
+// (SpawnEach: a coroutine of its own). Temporary failures are logged as "http: Accept error:
 // %v; retrying in %v" and retried after 5 ms, doubling up to 1 s, reset by a success. Out of
 // descriptors, it first closes connections that wait for their peers (idle ones, then those in
 // a request head or TLS handshake), oldest first, and retries at once if it could.
 // Connections go to the loops of `loops` in turn, or stay on the acceptor's io_context.
-asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionServer serve,
+asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionStarter start,
                                   EventLoops* loops = nullptr);
 
 // Closes a connection after the server answered a bad request itself: stops sending, drops
@@ -48,10 +57,9 @@ asio::awaitable<void> CloseAfterReject(TcpSocket& socket);
 // Closes a connection with a reset instead of a clean end, for a reply that was cut short.
 void CloseWithReset(TcpSocket& socket);
 
-// Accepts connections and serves plain HTTP/1.x on each with `handler`, each connection a
-// coroutine of its own, until accepting fails for good; returns that failure.
-// Temporary accept failures are logged and retried with back-off. The acceptor must belong to
-// an io_context and outlive the call.
+// Accepts connections and serves plain HTTP/1.x on each with `handler` until accepting fails for
+// good; returns that failure. Temporary accept failures are logged and retried with back-off. The
+// acceptor must belong to an io_context and outlive the call.
 asio::awaitable<Error> ServeHttp(asio::ip::tcp::acceptor& acceptor, Handler handler,
                                  Http1Options options = {}, EventLoops* loops = nullptr);
 

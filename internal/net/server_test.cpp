@@ -669,7 +669,8 @@ TEST(ServerAlreadyRead, BytesReadAheadComeFirst) {
         static const Http1Options options;
         co_await ServeHttp1(socket, handler, remote, options, std::string_view(ahead.data(), n));
     };
-    asio::co_spawn(loops.Accepting(), AcceptLoop(*listener, serve, &loops), asio::detached);
+    asio::co_spawn(loops.Accepting(), AcceptLoop(*listener, SpawnEach(serve), &loops),
+                   asio::detached);
     std::thread runner([&] { loops.Run(); });
     {
         Client client(listener->local_endpoint().port());
