@@ -17,6 +17,9 @@ namespace {
 // long.
 constexpr auto kLineFlushInterval = std::chrono::milliseconds(50);
 
+// Whether this thread has a flush of its lines posted to its loop (FlushLinesSoon).
+thread_local bool flushScheduled = false;
+
 // Runs one loop on the calling thread, its log lines collected and written together.
 void runLoop(boost::asio::io_context& loop) {
     log::BatchLinesOnThisThread();
@@ -32,8 +35,6 @@ void runLoop(boost::asio::io_context& loop) {
     loop.run();
     log::FlushLines();
 }
-
-thread_local bool flushScheduled = false;
 
 }  // namespace
 

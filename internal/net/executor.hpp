@@ -1,9 +1,10 @@
 #pragma once
 
-// The executor types of the server side. An HTTP/1.x connection is one coroutine over the one
-// io_context: it awaits one operation at a time, so it needs no strand, and its completions run
-// on whichever I/O thread picked them up without another trip through a queue. Code that runs
-// operations side by side on a connection (a parallel group, say) does so on a strand.
+// The executor types of the server side. An HTTP/1.x connection stays on its event loop's
+// io_context and awaits one operation at a time (a coroutine per exchange, a wait between
+// them), so it needs no strand, and its completions run without another trip through a queue.
+// Code that runs operations side by side on a connection (a parallel group, say) does so on a
+// strand.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
