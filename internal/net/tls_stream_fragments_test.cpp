@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/net/http1.hpp"
+#include "internal/net/testing/run_until.hpp"
+#include "internal/net/tls_stream.hpp"
+#include "internal/pki/pki.hpp"
+
+namespace vesk::net {
+namespace {
+
+using testing::RunUntil;
+
+constexpr std::string_view kRequest =
+    "GET /x HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n";
+
+std::shared_ptr<const TlsContext> serverContext() {
+    static const std::shared_ptr<const TlsContext> context = [] {
+        pki::Key key = *pki::GenerateEcKey();
+        pki::CertificateTemplate t;
+        t.subject = {{"CN", "a.example"}};
+        t.notBefore = std::chrono::system_clock::now() - std::chrono::hours(1);
+        t.notAfter = t.notBefore + std::chrono::hours(48);
+        pki::Certificate cert = *pki::CreateSelfSignedCertificate(t, key);
+        std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+        SSL_CTX_use_certificate(ctx.get(), cert.get());
+        SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+        auto out = std::make_shared<TlsContext>();
+        out->ctx = std::move(ctx);
+        out->resolveCertificate = [](SSL*) -> asio::awaitable<void> { co_return; };
+        return out;
+    }();
+    return context;
+}
+
+// What one connection did, on both sides.
+struct Exchange {
+    TlsHandshakeResult handshake;
+    std::optional<Http1End> end;
+    bool serverEnded = false;
+    bool peerEnded = false;
+    std::string received;  // the client's plaintext
+    std::size_t helloBytes = 0;
+    std::size_t handshakeBytes = 0;  // the client's bytes up to its handshake's end
+};
+
+// The server: a handshake, then HTTP/1.x on the stream, as the TLS listener does.
+asio::awaitable<void> serverSide(TcpSocket socket, std::shared_ptr<const TlsContext> context,
+                                 Exchange* out) {
+    Handler handler = [](const Request& request, Response& response) -> asio::awaitable<void> {
+        response.SetHeader("Date", "Tue, 01 Jul 2025 10:00:00 GMT");
+        response.body = Body::Of(request.method + " " + request.target + " on " + request.host);
+        co_return;
+    };
+    TlsStream stream(std::move(socket), *context);
+    out->handshake = co_await stream.Handshake();
+    if (out->handshake.kind == TlsHandshakeResult::Done) {
+        out->end = co_await ServeHttp1Connection(stream, handler, "192.0.2.1:1234", {});
+        stream.ShutdownNow();
+    }
+    boost::system::error_code ignored;
+    stream.Socket().close(ignored);
+}
+
+struct Script {
+    int version = TLS1_3_VERSION;
+    std::vector<std::size_t> cuts;  // positions in the client's bytes
+    std::optional<std::size_t> cutPeerAt;
+};
+
+// The client: OpenSSL in memory, its bytes written to the server's socket one fragment at a
+// time, each only once the server has taken the one before, so every read sees one fragment.
+asio::awaitable<void> clientSide(asio::posix::stream_descriptor* peer, int serverFd, Script script,
+                                 Exchange* out) {
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                     SSL_CTX_free);
+    SSL_CTX_set_min_proto_version(ctx.get(), script.version);
+    SSL_CTX_set_max_proto_version(ctx.get(), script.version);
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx.get()), SSL_free);
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), rbio, wbio);
+    SSL_set_connect_state(ssl.get());
+    SSL_set_tlsext_host_name(ssl.get(), "a.example");
+    const int fd = peer->native_handle();
+
+    std::size_t sent = 0;
+    bool handshook = false, cut = false, closed = false;
+    std::string pending;
+    for (;;) {
+        if (!handshook && SSL_do_handshake(ssl.get()) == 1) {
+            handshook = true;
+            out->handshakeBytes = sent + pending.size() + BIO_ctrl_pending(wbio);
+            SSL_write(ssl.get(), kRequest.data(), static_cast<int>(kRequest.size()));
+        }
+        if (handshook) {
+            char buf[4096];
+            int n;
+            while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) {
+                out->received.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ERR_clear_error();
+        if (out->helloBytes == 0) {
+            out->helloBytes = BIO_ctrl_pending(wbio);
+        }
+        char* data = nullptr;
+        long length = BIO_get_mem_data(wbio, &data);
+        pending.append(data, static_cast<std::size_t>(length));
+        (void)BIO_reset(wbio);
+        while (!pending.empty() && !cut) {
+            std::size_t piece = pending.size();
+            for (std::size_t at : script.cuts) {
+                if (at > sent) {
+                    piece = std::min(piece, at - sent);
+                    break;
+                }
+            }
+            if (script.cutPeerAt) {
+                piece = std::min(piece, *script.cutPeerAt - sent);
+            }
+            if (piece == 0) {
+                break;
+            }
+            EXPECT_EQ(::send(fd, pending.data(), piece, MSG_NOSIGNAL), ssize_t(piece));
+            sent += piece;
+            pending.erase(0, piece);
+            // The server takes this fragment before the next one comes.
+            int unread = 0;
+            while (!out->serverEnded && ::ioctl(serverFd, FIONREAD, &unread) == 0 && unread > 0) {
+                co_await asio::post(peer->get_executor(), asio::use_awaitable);
+            }
+        }
+        if (script.cutPeerAt && sent == *script.cutPeerAt && !cut) {
+            cut = true;
+            ::shutdown(fd, SHUT_WR);
+        }
+        if (closed) {
+            co_return;
+        }
+        co_await peer->async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::as_tuple(asio::use_awaitable));
+        char buf[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                BIO_write(rbio, buf, static_cast<int>(n));
+                continue;
+            }
+            closed = n == 0 || (errno != EAGAIN && errno != EINTR);
+            break;
+        }
+    }
+}
+
+Exchange run(const Script& script) {
+    asio::io_context io;
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    TcpSocket socket(io.get_executor());
+    socket.assign(asio::ip::tcp::v4(), fds[0]);
+    asio::posix::stream_descriptor peer(io, fds[1]);
+    Exchange out;
+    asio::co_spawn(io, serverSide(std::move(socket), serverContext(), &out),
+                   [&](std::exception_ptr) { out.serverEnded = true; });
+    asio::co_spawn(io, clientSide(&peer, fds[0], script, &out),
+                   [&](std::exception_ptr) { out.peerEnded = true; });
+    EXPECT_TRUE(RunUntil(io, [&] { return out.serverEnded && out.peerEnded; }))
+        << "the connection did not end";
+    io.restart();
+    io.run();
+    return out;
+}
+
+struct Version {
+    const char* name;
+    int version;
+};
+const Version kVersions[] = {{"TLS 1.2", TLS1_2_VERSION}, {"TLS 1.3", TLS1_3_VERSION}};
+
+TEST(TlsStreamFragments, EveryCutOfTheClientsRecordsCompletesTheHandshakeAndTheExchange) {
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE(v.name);
+        const Exchange whole = run({v.version, {}, {}});
+        ASSERT_EQ(whole.handshake.kind, TlsHandshakeResult::Done) << whole.handshake.reason;
+        ASSERT_EQ(whole.end, Http1End::Close);
+        ASSERT_NE(whole.received.find("\r\n\r\nGET /x on a.example"), std::string::npos);
+        const std::size_t hello = whole.helloBytes;
+        const std::size_t handshake = whole.handshakeBytes;
+        ASSERT_GT(handshake, hello);
+
+        std::vector<std::size_t> everyByte;
+        for (std::size_t i = 1; i < handshake + 200; ++i) {
+            everyByte.push_back(i);
+        }
+        struct Fragmentation {
+            const char* name;
+            std::vector<std::size_t> cuts;
+        };
+        const std::vector<Fragmentation> fragmentations = {
+            {"every byte", everyByte},
+            {"inside the first record header", {2}},
+            {"the record header alone", {5}},
+            {"inside the handshake message header", {7}},
+            {"inside the hello", {50, hello / 2, hello - 1}},
+            {"inside the client's second flight", {hello + 1, hello + 6, hello + 20}},
+            {"inside the request's record", {handshake + 3, handshake + 20}},
+        };
+        for (const auto& f : fragmentations) {
+            SCOPED_TRACE(f.name);
+            Exchange cut = run({v.version, f.cuts, {}});
+            EXPECT_EQ(cut.handshake.kind, TlsHandshakeResult::Done) << cut.handshake.reason;
+            EXPECT_EQ(cut.end, Http1End::Close);
+            EXPECT_EQ(cut.received, whole.received);
+        }
+    }
+}
+
+TEST(TlsStreamFragments, APeerGoneAtAnyByteOfTheHandshakeFailsIt) {
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE(v.name);
+        const std::size_t handshake = run({v.version, {}, {}}).handshakeBytes;
+        for (std::size_t n = 0; n < handshake; ++n) {
+            SCOPED_TRACE("peer gone after byte " + std::to_string(n));
+            Exchange cut = run({v.version, {}, n});
+            ASSERT_EQ(cut.handshake.kind, TlsHandshakeResult::Failed);
+            ASSERT_FALSE(cut.handshake.reason.empty());
+            ASSERT_FALSE(cut.end.has_value());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vesk::net
