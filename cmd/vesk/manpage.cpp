@@ -47,6 +47,9 @@ void writePage(std::ostream& out, std::string_view version, std::string_view dat
         << "Each option may instead be given by its environment variable; an option on the "
            "command line wins over its variable. A variable that is defined, even as the empty "
            "text, counts as given.\n"
+        << ".PP\n"
+        << "An option is written with one or two dashes, its value after \\(lq=\\(rq or as the "
+           "next argument; a boolean option takes its value only after \\(lq=\\(rq.\n"
         << ".SH OPTIONS\n";
     for (const auto& option : options) {
         out << ".TP\n"
@@ -65,9 +68,6 @@ void writePage(std::ostream& out, std::string_view version, std::string_view dat
     out << ".TP\n"
         << ".BR \\-\\-help \", \" \\-h\n"
         << "Show the help screen and exit.\n"
-        << ".PP\n"
-        << "An option is written with one or two dashes, its value after \\(lq=\\(rq or as the "
-           "next argument; a boolean option takes its value only after \\(lq=\\(rq.\n"
         << ".SH ENVIRONMENT\n";
     for (const auto& option : options) {
         if (option.envVar.empty()) continue;
