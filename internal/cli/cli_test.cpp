@@ -8,33 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vesk/options.hpp"
+
 namespace vesk::cli {
 namespace {
 
 const std::string stagingDirectory = "https://acme-staging-v02.api.letsencrypt.org/directory";
 
-// The server's table, so the cases read like real starts.
-std::vector<Option> serverOptions() {
-    return {
-        {"gitea-url", Kind::Text, "GITEA_URL", "", true,
-         "The (HTTPS) URL to the serving Gitea instance"},
-        {"listen-host", Kind::Text, "HOST", "127.0.0.1", false, "The host to listen on"},
-        {"listen-port", Kind::Text, "PORT", "8888", false, "The port to listen on"},
-        {"acme-host", Kind::Text, "ACME_HOST", "", false,
-         "The host to bind to for ACME challenges"},
-        {"acme-port", Kind::Text, "ACME_PORT", "8889", false,
-         "The port to listen on for ACME challenges"},
-        {"pages-domain", Kind::Text, "PAGES_DOMAIN", "", true,
-         "The domain on which the server is reachable"},
-        {"certs-file", Kind::Text, "CERTS_FILE", "", false, "File to store certificates in"},
-        {"acme-file", Kind::Text, "ACME_FILE", "", false, "File to store ACME configuration in"},
-        {"acme-email", Kind::Text, "ACME_EMAIL", "", false, "Email to use for an ACME account"},
-        {"acme-server", Kind::Text, "ACME_SERVER", stagingDirectory, false, "CA Directory to use"},
-        {"acme-disable", Kind::Bool, "ACME_DISABLE", "false", false,
-         "Whether to disable automatic ACME certificates"},
-    };
-}
-
+// The help screen of the server's own option table (vesk::Options), which every start below
+// runs against, so the cases read like real starts and a changed option fails here.
 const std::string helpScreen =
     "NAME:\n"
     "   vesk - A new cli application\n"
@@ -87,7 +69,7 @@ Start start(std::vector<std::string> args, const Environment& env,
             std::optional<std::string> actionFailure = std::nullopt) {
     Start result;
     App app;
-    app.options = serverOptions();
+    app.options = vesk::Options();
     app.action = [&](const Context& context) -> Result<void> {
         result.seen = context;
         if (actionFailure) return Fail(*actionFailure);
@@ -449,7 +431,7 @@ TEST(ParserFailureTest, ActionFailureIsReturnedWithNothingShown) {
 
 TEST(ParserFailureTest, CommandNameIsTheLastPathElement) {
     App app;
-    app.options = serverOptions();
+    app.options = vesk::Options();
     struct Case {
         std::string argv0, name;
     };

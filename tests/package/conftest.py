@@ -229,6 +229,17 @@ def _deb():
 
 
 @pytest.fixture
+def unpacked(tmp_path):
+    """The package's files, unpacked as they would be installed (no root needed)."""
+    deb = os.environ.get("VESK_PACKAGE")
+    if not deb:
+        pytest.fail("run through tests/package/run PACKAGE")
+    tree = tmp_path / "unpacked"
+    run("dpkg-deb", "-x", deb, tree)
+    return tree
+
+
+@pytest.fixture
 def system():
     """A fresh clean root with the package installed."""
     deb, lower = _deb()
