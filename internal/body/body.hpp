@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::net {
+namespace vesk::body {
 
 class Body {
     struct Private {};
@@ -53,4 +53,4 @@ private:
 
 using SharedBody = std::shared_ptr<const Body>;
 
-}  // namespace vesk::net
+}  // namespace vesk::body

@@ -1,4 +1,4 @@
-#include "internal/net/body.hpp"
+#include "internal/body/body.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <csignal>
 #include <mutex>
 
-namespace vesk::net {
+namespace vesk::body {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::shared_ptr<const Body> Body::Sealed(std::string bytes) {
     return std::make_shared<const Body>(Private{}, fd, mapped, bytes.size());
 }
 
-}  // namespace vesk::net
+}  // namespace vesk::body

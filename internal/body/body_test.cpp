@@ -1,4 +1,4 @@
-#include "internal/net/body.hpp"
+#include "internal/body/body.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::net {
+namespace vesk::body {
 namespace {
 
 TEST(Body, LargeContentGoesIntoASealedFileWithTheSameBytes) {
@@ -74,4 +74,4 @@ TEST(Body, FilesStayWithinAQuarterOfTheDescriptorLimit) {
 }
 
 }  // namespace
-}  // namespace vesk::net
+}  // namespace vesk::body
