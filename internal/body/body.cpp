@@ -5,44 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <mutex>
+
+#include "internal/cache/heap.hpp"
 
 namespace vesk::body {
 
 namespace {
-
-std::atomic<std::size_t> filesHeld{0};
-
-// A quarter of the descriptor limit, read when asked: the limit is raised at start.
-std::size_t fileAllowance() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return 1024;
-    }
-    return static_cast<std::size_t>(limit.rlim_cur / 4);
-}
-
-// Takes a place among the held files, if one is free.
-bool reserveFile() {
-    const std::size_t allowance = fileAllowance();
-    std::size_t held = filesHeld.load(std::memory_order_relaxed);
-    while (held < allowance) {
-        if (filesHeld.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// sendfile(2) has no MSG_NOSIGNAL: a client that reset its connection would otherwise kill the
-// process with SIGPIPE instead of failing the call with EPIPE.
-void ignoreBrokenPipes() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
 
 bool writeWhole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -72,32 +41,59 @@ std::pair<int, const char*> sealedFile(std::string_view bytes) {
 
 }  // namespace
 
+std::size_t FileAllowance::QuarterOfDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 1024;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur / 4);
+}
+
+bool FileAllowance::take() {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    while (held < limit_) {
+        if (held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Body::Body(Private, std::string bytes)
     : bytes_(std::move(bytes)), data_(bytes_.data()), size_(bytes_.size()) {}
 
-Body::Body(Private, int fd, const char* mapped, std::size_t size)
-    : data_(mapped), size_(size), fd_(fd) {}
+Body::Body(Private, int fd, const char* mapped, std::size_t size, FileAllowancePtr files)
+    : data_(mapped), size_(size), fd_(fd), files_(std::move(files)) {}
 
 Body::~Body() {
     if (fd_ < 0) return;
     ::munmap(const_cast<char*>(data_), size_);
     ::close(fd_);
-    filesHeld.fetch_sub(1, std::memory_order_relaxed);
+    files_->giveBack();
+}
+
+std::size_t Body::HeldBytes() const {
+    std::size_t bytes = cache::SharedBlockBytes<Body>();
+    if (fd_ < 0) return bytes + cache::HeapBytes(bytes_);
+    // A file holds whole pages of shared memory.
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return bytes + (size_ + page - 1) / page * page;
 }
 
 std::shared_ptr<const Body> Body::Of(std::string bytes) {
     return std::make_shared<const Body>(Private{}, std::move(bytes));
 }
 
-std::shared_ptr<const Body> Body::Sealed(std::string bytes) {
-    if (bytes.size() < kFileMinBytes || !reserveFile()) return Of(std::move(bytes));
-    auto [fd, mapped] = sealedFile(bytes);
-    if (fd < 0) {
-        filesHeld.fetch_sub(1, std::memory_order_relaxed);
+std::shared_ptr<const Body> Body::Sealed(std::string bytes, const FileAllowancePtr& files) {
+    if (bytes.size() < kFileMinBytes || files == nullptr || !files->take()) {
         return Of(std::move(bytes));
     }
-    ignoreBrokenPipes();
-    return std::make_shared<const Body>(Private{}, fd, mapped, bytes.size());
+    auto [fd, mapped] = sealedFile(bytes);
+    if (fd < 0) {
+        files->giveBack();
+        return Of(std::move(bytes));
+    }
+    return std::make_shared<const Body>(Private{}, fd, mapped, bytes.size(), files);
 }
 
 }  // namespace vesk::body

@@ -8,10 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "internal/cache/heap.hpp"
+
 namespace vesk::body {
 namespace {
 
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    return bytes;
+}
+
 TEST(Body, LargeContentGoesIntoASealedFileWithTheSameBytes) {
+    auto files = std::make_shared<FileAllowance>(8);
     struct Case {
         std::size_t size;
         bool inFile;
@@ -23,10 +32,8 @@ TEST(Body, LargeContentGoesIntoASealedFileWithTheSameBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        std::string bytes(c.size, '\0');
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<char>(i * 7 + i / 251);
-        auto body = Body::Sealed(bytes);
+        const std::string bytes = patterned(c.size);
+        auto body = Body::Sealed(bytes, files);
         EXPECT_EQ(*body, bytes);
         EXPECT_EQ(body->fd() >= 0, c.inFile);
         if (!c.inFile) {
@@ -43,34 +50,83 @@ TEST(Body, LargeContentGoesIntoASealedFileWithTheSameBytes) {
         EXPECT_EQ(::pread(body->fd(), read.data(), read.size(), 0), static_cast<ssize_t>(c.size));
         EXPECT_EQ(read, bytes);
     }
+    EXPECT_EQ(files->Held(), 0u);
 }
 
-TEST(Body, FilesStayWithinAQuarterOfTheDescriptorLimit) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Room for what the process has open already, plus the test's own allowance.
-    int highest = ::fcntl(0, F_DUPFD, 0);
-    ASSERT_GE(highest, 0);
-    ::close(highest);
-    rlimit lowered = saved;
-    lowered.rlim_cur = 4 * static_cast<rlim_t>(highest + 3);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const std::size_t allowance = lowered.rlim_cur / 4;
+TEST(Body, WithoutAnAllowanceLargeContentStaysInMemory) {
+    const std::string bytes = patterned(Body::kFileMinBytes);
+    auto body = Body::Sealed(bytes, nullptr);
+    EXPECT_EQ(body->fd(), -1);
+    EXPECT_EQ(*body, bytes);
+}
 
+TEST(Body, FilesStayWithinTheirAllowanceAndGiveTheirPlaceBack) {
+    auto files = std::make_shared<FileAllowance>(3);
+    auto others = std::make_shared<FileAllowance>(1);
     const std::string bytes(Body::kFileMinBytes, 'f');
     std::vector<SharedBody> held;
-    for (std::size_t i = 0; i < allowance; ++i) {
-        held.push_back(Body::Sealed(bytes));
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(Body::Sealed(bytes, files));
         EXPECT_GE(held.back()->fd(), 0) << i;
     }
-    auto beyond = Body::Sealed(bytes);
+    EXPECT_EQ(files->Held(), 3u);
+    auto beyond = Body::Sealed(bytes, files);
     EXPECT_EQ(beyond->fd(), -1);
     EXPECT_EQ(*beyond, bytes);
-    held.pop_back();  // its place is free again
-    EXPECT_GE(Body::Sealed(bytes)->fd(), 0);
+    EXPECT_EQ(files->Held(), 3u);
+    // Another allowance is counted apart.
+    EXPECT_GE(Body::Sealed(bytes, others)->fd(), 0);
 
+    held.pop_back();  // its place is free again
+    EXPECT_EQ(files->Held(), 2u);
+    held.push_back(Body::Sealed(bytes, files));
+    EXPECT_GE(held.back()->fd(), 0);
+
+    // Bodies outlive whoever made the allowance: they hold it themselves.
+    std::weak_ptr<FileAllowance> watch = files;
+    files.reset();
+    EXPECT_FALSE(watch.expired());
     held.clear();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(Body, HeldBytesCountTheHeapBlockOrWholePagesOfTheFile) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t shared = cache::SharedBlockBytes<Body>();
+    auto files = std::make_shared<FileAllowance>(4);
+    struct Case {
+        std::size_t size;
+        std::size_t fileBytes;  // 0: in memory
+    } cases[] = {
+        {Body::kFileMinBytes - 1, 0},
+        {16 * page, 16 * page},
+        {16 * page + 1, 17 * page},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto body = Body::Sealed(std::string(c.size, 'h'), files);
+        ASSERT_EQ(body->fd() >= 0, c.fileBytes > 0);
+        if (c.fileBytes > 0) {
+            EXPECT_EQ(body->HeldBytes(), shared + c.fileBytes);
+        } else {
+            // The string's own block, at least its bytes, beside the shared block.
+            EXPECT_GT(body->HeldBytes(), shared + c.size);
+            EXPECT_EQ(body->HeldBytes(), shared + cache::HeapBytes(body->InMemory()));
+        }
+    }
+    // Small text inside the string object holds no heap block of its own.
+    EXPECT_EQ(Body::Of("tiny")->HeldBytes(), shared);
+}
+
+TEST(FileAllowance, AQuarterOfTheDescriptorLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 403);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t quarter = FileAllowance::QuarterOfDescriptorLimit();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(quarter, lowered.rlim_cur / 4);
 }
 
 }  // namespace

@@ -461,7 +461,8 @@ protected:
     std::shared_ptr<testing::TestSource::Probe> probe =
         std::make_shared<testing::TestSource::Probe>();
     // More than the socket buffers of both ends take (the client's kept small).
-    const SharedBody fileBody = Body::Sealed(std::string(16 * 1024 * 1024, 'f'));
+    const SharedBody fileBody = Body::Sealed(std::string(16 * 1024 * 1024, 'f'),
+                                             std::make_shared<vesk::body::FileAllowance>(1));
     std::promise<void> heldReached;
     asio::steady_timer* held = nullptr;  // on the server's one loop
     LoopbackServer server{
@@ -570,7 +571,8 @@ TEST_F(ClientTimeLimits, RunningOutOfDescriptorsClosesIdleThenStalledConnections
 
 TEST(ServerResponse, LargeSharedBodyIsWrittenWholeFromMemoryOrItsFile) {
     const std::string bytes(3 * 1024 * 1024 + 17, 'b');
-    for (SharedBody body : {Body::Of(bytes), Body::Sealed(bytes)}) {
+    for (SharedBody body :
+         {Body::Of(bytes), Body::Sealed(bytes, std::make_shared<vesk::body::FileAllowance>(1))}) {
         SCOPED_TRACE(body->fd() >= 0 ? "in a file" : "in memory");
         LoopbackServer server([body](const Request&, Response& response) -> asio::awaitable<void> {
             response.body = body;
@@ -589,7 +591,8 @@ TEST(ServerResponse, LargeSharedBodyIsWrittenWholeFromMemoryOrItsFile) {
 }
 
 TEST(ServerResponse, AClientResettingMidwayThroughAFileBodyEndsOnlyItsConnection) {
-    auto body = Body::Sealed(std::string(16 * 1024 * 1024, 'r'));
+    auto body = Body::Sealed(std::string(16 * 1024 * 1024, 'r'),
+                             std::make_shared<vesk::body::FileAllowance>(1));
     ASSERT_GE(body->fd(), 0);
     LoopbackServer server(
         [body](const Request& request, Response& response) -> asio::awaitable<void> {
