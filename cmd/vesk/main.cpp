@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -31,6 +32,8 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
     ::tzset();  // log times are local times of the zone TZ names
+    // A file body sent (sendfile) to a client that left fails with EPIPE, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
     vesk::cli::App app;

@@ -300,7 +300,11 @@ TEST(HttpClientDirectLifetime, RedirectAfterTheClientIsGoneFails) {
                            ASSERT_FALSE(e);
                            result = std::move(outcome);
                        });
-        while (server.Requests().empty()) io.run_for(std::chrono::milliseconds(5));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.Requests().empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the request never arrived";
+            io.run_for(std::chrono::milliseconds(5));
+        }
     }
     io.run();
     ASSERT_TRUE(result.has_value());
@@ -459,7 +463,12 @@ TEST_F(HttpClientDirect, EventLoopDestroyedWithRequestsPending) {
             asio::co_spawn(io, client.Send(request),
                            [&](std::exception_ptr, Outcome<Response>) { pendingEnded = true; });
         }
-        while (server.Requests().size() < 4) io.run_for(std::chrono::milliseconds(5));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.Requests().size() < 4) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
+                << "the four requests never arrived";
+            io.run_for(std::chrono::milliseconds(5));
+        }
         // Leaves an idle connection in the pool.
         sendWarm();
         while (warm < 2) io.run_one();

@@ -609,7 +609,11 @@ TEST_P(HttpClient, EventLoopDestroyedWhileWaiting) {
         asio::io_context io;
         asio::co_spawn(io, client.Send(GetRequest(server.Url() + "/hang")),
                        [&](std::exception_ptr, Outcome<Response>) { completed = true; });
-        while (server.Requests().empty()) io.run_for(std::chrono::milliseconds(5));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.Requests().empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the request never arrived";
+            io.run_for(std::chrono::milliseconds(5));
+        }
     }
     auto outcome = send(client, GetRequest(server.Url() + "/next"));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
@@ -633,7 +637,11 @@ TEST(HttpClientLibcurl, DestroyedClientCompletesPendingRequests) {
             io, client.Send(GetRequest(server.Url() + "/hang")),
             [&](std::exception_ptr e, Outcome<Response> outcome) { result = std::move(outcome); });
         io.run_for(std::chrono::milliseconds(1));  // initiates the transfer
-        while (server.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.Requests().empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the transfer never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     io.restart();
     io.run();

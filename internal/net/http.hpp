@@ -15,12 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "internal/body/body.hpp"
 #include "internal/error/error.hpp"
-#include "internal/net/body.hpp"
 
 namespace vesk::net {
 
 namespace asio = boost::asio;
+
+// A reply's content; net sends it as it is held (from memory, or its sealed file).
+using body::Body;
+using body::SharedBody;
 
 struct Request {
     std::string method;

@@ -846,7 +846,8 @@ TEST(Http2Lifetime, HandlersOutliveTheirConnectionAndLetGoOfEverything) {
 
 TEST(Http2Body, IsSentFromTheHandlersSharedText) {
     // Large enough to live in a sealed file: HTTP/2 sends it from the file's mapping.
-    auto body = Body::Sealed(std::string(100000, 's'));
+    auto body =
+        Body::Sealed(std::string(100000, 's'), std::make_shared<vesk::body::FileAllowance>(1));
     ASSERT_GE(body->fd(), 0);
     H2Server server([body](const Request&, Response& response) -> asio::awaitable<void> {
         response.body = body;

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -291,21 +292,25 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
            (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
-// Closes connections that wait for their peers on every loop, each on its own loop; returns
-// how many.
-asio::awaitable<std::size_t> reclaimDescriptors(EventLoops* loops, const IoExecutor& home) {
-    std::size_t closed = 0;
+// Whether a client waits in the listener's queue; asks the kernel without waiting.
+bool clientQueued(tcp::acceptor& acceptor) {
+    pollfd queue{.fd = acceptor.native_handle(), .events = POLLIN, .revents = 0};
+    return ::poll(&queue, 1, 0) > 0 && (queue.revents & POLLIN) != 0;
+}
+
+// Closes connections that wait for their peers on every loop, each on its own loop.
+asio::awaitable<void> reclaimDescriptors(EventLoops* loops, const IoExecutor& home) {
     std::size_t count = loops != nullptr ? loops->Size() : 1;
     for (std::size_t i = 0; i < count; ++i) {
         IoExecutor loop = loops != nullptr ? loops->At(i) : home;
-        closed += co_await asio::co_spawn(
+        co_await asio::co_spawn(
             loop,
-            [loop]() -> asio::awaitable<std::size_t> {
-                co_return ReclaimIdleConnections(loop, kReclaimPerLoop);
+            [loop]() -> asio::awaitable<void> {
+                ReclaimIdleConnections(loop, kReclaimPerLoop);
+                co_return;
             },
             asio::use_awaitable);
     }
-    co_return closed;
 }
 
 }  // namespace
@@ -336,13 +341,22 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionStarter sta
             if (!detail::IsTemporaryAcceptError(ec)) {
                 co_return Error(acceptErrorText(address, ec));
             }
-            // Stalled and idle clients give way to new ones.
-            if (outOfDescriptors(ec) && co_await reclaimDescriptors(loops, *io) > 0) {
+            if (outOfDescriptors(ec) && !clientQueued(acceptor)) {
+                // With the table full, accept fails before it looks at the queue: with nobody
+                // waiting this is no failure to report, and shedding would only drop the
+                // connection just accepted. The next client is waited for instead.
+                co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
                 continue;
             }
             auto delay = backoff.Next();
             log::Plain("http: Accept error: {}; retrying in {}", acceptErrorText(address, ec),
                        log::FormatDuration(delay));
+            // Stalled and idle clients give way to new ones; the retry still waits, so that a
+            // table refilled at once is not drained again in a tight loop.
+            if (outOfDescriptors(ec)) {
+                co_await reclaimDescriptors(loops, *io);
+            }
             timer.expires_after(delay);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;

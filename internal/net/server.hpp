@@ -41,10 +41,14 @@ ConnectionStarter SpawnEach(ConnectionServer serve);
 
 // The accept loop shared by every listener: accepts connections until accepting fails for good
 // and returns that failure; hands each connection (Nagle off, TCP keep-alive on) to `start`
-// (SpawnEach: a coroutine of its own). Temporary failures are logged as "http: Accept error:
-// %v; retrying in %v" and retried after 5 ms, doubling up to 1 s, reset by a success. Out of
-// descriptors, it first closes connections that wait for their peers (idle ones, then those in
-// a request head or TLS handshake), oldest first, and retries at once if it could.
+// (SpawnEach: a coroutine of its own). A temporary failure is logged as "http: Accept error:
+// %v; retrying in %v", and the next attempt waits 5 ms, doubling after each further failure up
+// to 1 s; a success starts the wait over at 5 ms. Out of descriptors, after the log line and
+// before the wait, it also closes connections that wait for their peers (idle ones, then those
+// in a request head or TLS handshake, oldest first, a few per loop), so that the retry finds
+// room; the failure is logged and waited for whether or not there was something to close.
+// A full table with no client in the listener's queue is no failure: the loop waits for the
+// next client then, without a log line and without closing anything.
 // Connections go to the loops of `loops` in turn, or stay on the acceptor's io_context.
 asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionStarter start,
                                   EventLoops* loops = nullptr);

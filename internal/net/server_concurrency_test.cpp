@@ -39,7 +39,8 @@ Handler echoHandler(SharedBody shared, std::atomic<int>& served) {
 
 TEST(ServerConcurrency, ManyKeepAliveClientsGetTheirOwnAnswers) {
     // Large enough to go out with sendfile from a sealed file.
-    auto shared = Body::Sealed(std::string(64 * 1024, 's'));
+    auto shared =
+        Body::Sealed(std::string(64 * 1024, 's'), std::make_shared<vesk::body::FileAllowance>(1));
     std::atomic<int> served{0};
     LoopbackServer server(echoHandler(shared, served), {}, 4);
 

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -83,6 +85,20 @@ protected:
     Recorder recorder;
     LoopbackServer server{recorder.MakeHandler()};
 };
+
+// Polls `done` until it holds; fails the test with `what` when the harness's bound for giving up
+// passes first (a bound on the test, not a limit the server must keep).
+template <class Predicate>
+::testing::AssertionResult Eventually(Predicate done, std::string_view what) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return ::testing::AssertionFailure() << "never happened: " << what;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionSuccess();
+}
 
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
     Client client(server.Port());
@@ -445,7 +461,8 @@ protected:
     std::shared_ptr<testing::TestSource::Probe> probe =
         std::make_shared<testing::TestSource::Probe>();
     // More than the socket buffers of both ends take (the client's kept small).
-    const SharedBody fileBody = Body::Sealed(std::string(16 * 1024 * 1024, 'f'));
+    const SharedBody fileBody = Body::Sealed(std::string(16 * 1024 * 1024, 'f'),
+                                             std::make_shared<vesk::body::FileAllowance>(1));
     std::promise<void> heldReached;
     asio::steady_timer* held = nullptr;  // on the server's one loop
     LoopbackServer server{
@@ -526,12 +543,9 @@ TEST_F(ClientTimeLimits, AClientThatTakesNoBytesOfAFileBodyIsDropped) {
     client.Send("GET /file HTTP/1.1\r\nHost: h\r\n\r\n");
     // The reply takes the body, and lets go of it once the send limit has closed the
     // connection.
-    while (fileBody.use_count() == 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    while (fileBody.use_count() > 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(Eventually([&] { return fileBody.use_count() > 1; }, "the reply took the body"));
+    ASSERT_TRUE(Eventually([&] { return fileBody.use_count() == 1; },
+                           "the send limit closed the connection and let go of the body"));
     EXPECT_LT(client.ReadToEnd().size(), fileBody->size());
 }
 
@@ -557,7 +571,8 @@ TEST_F(ClientTimeLimits, RunningOutOfDescriptorsClosesIdleThenStalledConnections
 
 TEST(ServerResponse, LargeSharedBodyIsWrittenWholeFromMemoryOrItsFile) {
     const std::string bytes(3 * 1024 * 1024 + 17, 'b');
-    for (SharedBody body : {Body::Of(bytes), Body::Sealed(bytes)}) {
+    for (SharedBody body :
+         {Body::Of(bytes), Body::Sealed(bytes, std::make_shared<vesk::body::FileAllowance>(1))}) {
         SCOPED_TRACE(body->fd() >= 0 ? "in a file" : "in memory");
         LoopbackServer server([body](const Request&, Response& response) -> asio::awaitable<void> {
             response.body = body;
@@ -576,7 +591,8 @@ TEST(ServerResponse, LargeSharedBodyIsWrittenWholeFromMemoryOrItsFile) {
 }
 
 TEST(ServerResponse, AClientResettingMidwayThroughAFileBodyEndsOnlyItsConnection) {
-    auto body = Body::Sealed(std::string(16 * 1024 * 1024, 'r'));
+    auto body = Body::Sealed(std::string(16 * 1024 * 1024, 'r'),
+                             std::make_shared<vesk::body::FileAllowance>(1));
     ASSERT_GE(body->fd(), 0);
     LoopbackServer server(
         [body](const Request& request, Response& response) -> asio::awaitable<void> {
@@ -610,9 +626,7 @@ TEST(ServerResponse, HandlerMayWaitWithoutHoldingOthers) {
         {}, 1);
     Client slow(server.Port());
     slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-    while (waiting.load() == 0) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(Eventually([&] { return waiting.load() > 0; }, "the slow handler started"));
     Client fast(server.Port());
     fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(fast.Read().body(), "/fast");
@@ -732,10 +746,10 @@ TEST(AcceptLoop, RetriesAfterRunningOutOfDescriptors) {
 
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
     // Two failed attempts: the back-off doubles.
-    while (!logs.Contains("; retrying in 10ms")) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool doubled = Eventually([&] { return logs.Contains("; retrying in 10ms"); },
+                                    "a second accept failure logged");
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(doubled);
 
     asio::write(client, asio::buffer(std::string_view("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")));
     beast::flat_buffer buffer;
@@ -751,6 +765,86 @@ TEST(AcceptLoop, RetriesAfterRunningOutOfDescriptors) {
     EXPECT_THAT(lines[1], HasSubstr("http: Accept error: accept tcp 127.0.0.1:" +
                                     std::to_string(server.Port()) +
                                     ": accept4: too many open files; retrying in 10ms"));
+}
+
+// The waits the accept failures logged since line `from`, in order ("5ms", "10ms", ...).
+std::vector<std::string> loggedRetryWaits(const LogCapture& logs, std::size_t from = 0) {
+    static const std::regex retry("http: Accept error: .*; retrying in (\\S+)");
+    std::vector<std::string> waits;
+    auto lines = logs.Lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        std::smatch m;
+        if (std::regex_search(lines[i], m, retry)) waits.push_back(m[1]);
+    }
+    return waits;
+}
+
+// The lowest free descriptor number: with the soft limit there, no new descriptor can be made.
+rlim_t lowestFreeDescriptor() {
+    int probe = ::dup(0);
+    if (probe < 0) return 0;
+    ::close(probe);
+    return static_cast<rlim_t>(probe);
+}
+
+// Out of descriptors with nothing to give up, each failure is logged and the wait doubles; a
+// success starts it over at 5 ms; with an idle connection to give up, the failure is still
+// logged and waited for, and the idle one makes room for the newcomer.
+TEST(AcceptLoop, LogsEachFailureWithADoublingWaitAndShedsIdleConnections) {
+    LogCapture logs;
+    Recorder recorder;
+    LoopbackServer server(recorder.MakeHandler(), {}, 1);
+    asio::io_context clientIo;
+    tcp::socket first(clientIo);
+    tcp::socket second(clientIo);
+    first.open(tcp::v4());
+    second.open(tcp::v4());
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), server.Port());
+    const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                               "160ms", "320ms", "640ms", "1s",   "1s"};
+    auto exchange = [](tcp::socket& client, std::string_view path) {
+        asio::write(client, asio::buffer(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path)));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(client, buffer, response);
+        return response.body();
+    };
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = lowestFreeDescriptor();
+    ASSERT_GT(tight.rlim_cur, 0u);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    first.connect(to);
+    const bool failedTwice = Eventually([&] { return logs.Contains("; retrying in 10ms"); },
+                                        "a second accept failure logged");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(failedTwice);
+    EXPECT_EQ(exchange(first, "/first"), "path=/first");  // now idle on its keep-alive
+    auto waits = loggedRetryWaits(logs);
+    ASSERT_GE(waits.size(), 2u);
+    ASSERT_LE(waits.size(), doubling.size());
+    EXPECT_EQ(waits, std::vector<std::string>(doubling.begin(), doubling.begin() + waits.size()));
+    EXPECT_THAT(logs.Lines()[0],
+                HasSubstr("http: Accept error: accept tcp 127.0.0.1:" +
+                          std::to_string(server.Port()) + ": accept4: too many open files"));
+
+    const std::size_t mark = logs.Lines().size();
+    tight.rlim_cur = lowestFreeDescriptor();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    second.connect(to);
+    // The idle connection is closed to make room; the newcomer is served within the same limit.
+    boost::system::error_code end;
+    std::array<char, 64> scratch;
+    first.read_some(asio::buffer(scratch), end);
+    const std::string served = exchange(second, "/second");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_EQ(served, "path=/second");
+    waits = loggedRetryWaits(logs, mark);
+    ASSERT_FALSE(waits.empty()) << "the failure that shed a connection was not logged";
+    EXPECT_EQ(waits.front(), "5ms");  // the accept of the first client started the wait over
 }
 
 TEST(AcceptLoop, ClosedListenerEndsServingWithTheFailure) {

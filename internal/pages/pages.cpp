@@ -1,7 +1,6 @@
 #include "internal/pages/pages.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
 #include <boost/url/encode.hpp>
@@ -42,13 +41,16 @@ size_t cachedPageBytes(const CachedPagePtr& cached) {
     size_t bytes = cache::SharedBlockBytes<CachedPage>() + cache::HeapBytes(cached->page.mimeType) +
                    cache::HeapBytes(cached->ifModifiedSince);
     if (const auto& content = cached->page.Content) {
-        // A body in a file holds whole pages of shared memory.
-        static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        bytes += cache::SharedBlockBytes<net::Body>() +
-                 (content->fd() >= 0 ? (content->size() + page - 1) / page * page
-                                     : cache::HeapBytes(content->InMemory()));
+        bytes += content->HeldBytes();
     }
     return bytes;
+}
+
+// For callers that pass no allowance of their own.
+const body::FileAllowancePtr& defaultSealedFiles() {
+    static const auto files =
+        std::make_shared<body::FileAllowance>(body::FileAllowance::QuarterOfDescriptorLimit());
+    return files;
 }
 
 cache::ExpiringCache<CachedPagePtr>& pageCache() {
@@ -263,7 +265,8 @@ std::string formatHttpDate(std::chrono::system_clock::time_point time) {
 void ClearCacheForTest() { pageCache().Clear(); }
 
 asio::awaitable<void> ServeFile(std::string username, std::string reponame, std::string path,
-                                std::string giteaUrl, net::Response& w) {
+                                std::string giteaUrl, net::Response& w,
+                                body::FileAllowancePtr sealedFiles) {
     if (path.empty()) path = "/index.html";
     if (path.starts_with('/')) path.erase(0, 1);
     if (hasDotSegment(path)) {
@@ -357,7 +360,8 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
 
     auto fresh = std::make_shared<CachedPage>();
     PageContentCache& page = fresh->page;
-    page.Content = net::Body::Sealed(std::move(content));
+    page.Content =
+        body::Body::Sealed(std::move(content), sealedFiles ? sealedFiles : defaultSealedFiles());
     page.mimeType = MimeTypeOf(path);
     page.RequestedAt = std::chrono::system_clock::now();
     fresh->ifModifiedSince = formatHttpDate(page.RequestedAt);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/body/body.hpp"
 #include "internal/net/http.hpp"
 
 namespace vesk::pages {
@@ -18,16 +19,19 @@ namespace asio = boost::asio;
 
 // One cached file. The content is shared, read-only, by every reply that serves it.
 struct PageContentCache {
-    net::SharedBody Content;
+    body::SharedBody Content;
     std::string mimeType;  // possibly empty
     std::chrono::system_clock::time_point RequestedAt;
 };
 
 // Writes the whole reply into `w` (whose "Server" header is already set), or its head and a
 // body source that goes on downloading while the reply is sent. Runs on the awaiting
-// coroutine's executor; every call sends at most one request to Gitea.
+// coroutine's executor; every call sends at most one request to Gitea. A file stored in the
+// cache goes into a sealed memory file when `sealedFiles` has a place for it; without one, the
+// pages' own allowance (a quarter of the descriptor limit at the first call) counts.
 asio::awaitable<void> ServeFile(std::string username, std::string reponame, std::string path,
-                                std::string giteaUrl, net::Response& w);
+                                std::string giteaUrl, net::Response& w,
+                                body::FileAllowancePtr sealedFiles = nullptr);
 
 // The MIME type of a path by its extension; empty when no table knows it. The table is
 // assembled once per process, on the first call.

@@ -613,13 +613,15 @@ TEST(Handshake, RepliesOfEverySizeArriveWholeOnOneConnection) {
     ASSERT_TRUE(tls);
     // The body's size is the path; its bytes follow a pattern that shows a lost or doubled piece.
     HttpsServer server(
-        *tls, [](const net::Request& request, net::Response& response) -> asio::awaitable<void> {
+        *tls,
+        [files = std::make_shared<body::FileAllowance>(1)](
+            const net::Request& request, net::Response& response) -> asio::awaitable<void> {
             std::size_t size = std::stoul(request.path.substr(1));
             std::string body(size, '\0');
             for (std::size_t i = 0; i < size; ++i)
                 body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
             // Sealed: the larger ones are read through the mapping of their file.
-            response.body = net::Body::Sealed(std::move(body));
+            response.body = net::Body::Sealed(std::move(body), files);
             co_return;
         });
     auto h = Connect(server.Port(), testing::WithName("alpha.pages.example"));

@@ -1,5 +1,6 @@
 """Clients that hold connections without using them: time limits and a full descriptor table."""
 
+import re
 import socket
 
 import pytest
@@ -53,6 +54,7 @@ def test_a_new_client_is_served_while_stalled_ones_fill_the_descriptor_table(sit
     # Far fewer descriptors than stalled clients, and a head limit that never runs out here:
     # only giving up stalled connections makes room.
     vesk = vesk_factory(site.url, nofile=128, env={"VESK_REQUEST_HEAD_TIMEOUT": "1h"})
+    mark = vesk.mark()
     stalled = []
     try:
         for i in range(400):
@@ -65,3 +67,16 @@ def test_a_new_client_is_served_while_stalled_ones_fill_the_descriptor_table(sit
     finally:
         for s in stalled:
             s.close()
+    # Each failure to accept was logged with the wait before the next attempt: 5 ms after a
+    # success, doubling while the failures go on.
+    failure = re.compile(rf"^http: Accept error: accept tcp 127\.0\.0\.1:{vesk.port}: accept4: "
+                         r"too many open files; retrying in (\d+ms|1s)$")
+    waits = [m.group(1) for l in vesk.lines(mark) if l.level == "plain"
+             for m in [failure.match(l.msg)] if m]
+    assert waits, [l.raw for l in vesk.lines(mark)]
+    assert waits[0] == "5ms"
+    doubling = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"]
+    for before, after in zip(waits, waits[1:]):
+        # The next wait doubles, stays at its cap, or starts over after a success.
+        step = doubling.index(before) + 1
+        assert after in ("5ms", doubling[min(step, len(doubling) - 1)]), waits

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <csignal>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -34,11 +35,13 @@ using tcp = asio::ip::tcp;
 using log::testing::LogCapture;
 
 // ServeHttp on a loopback listener, with `threads` event loops as the server runs them, until
-// destruction.
+// destruction. Like the program, it ignores SIGPIPE: a file body sent to a client that left
+// would kill the test instead.
 class LoopbackServer {
 public:
     explicit LoopbackServer(Handler handler, Http1Options options = {}, unsigned threads = 2)
         : loops_(threads) {
+        std::signal(SIGPIPE, SIG_IGN);
         auto listener = Listen(loops_.Accepting(), "127.0.0.1:0");
         if (!listener) {
             throw std::runtime_error(listener.error().message);
