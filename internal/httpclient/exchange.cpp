@@ -44,23 +44,13 @@ using detail::equalsIgnoreCase;
 using detail::parseTarget;
 using detail::Pools;
 using detail::proxyMayApply;
+using httpclient::detail::describe;
+using httpclient::detail::noAnswer;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxHeaderBytes = 100 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
-
-Failure noAnswer(std::string message) {
-    return Failure{Failure::Kind::NoAnswer, std::move(message)};
-}
-
-// "Get \"url\": reason", naming the method in the form the caller used.
-std::string describe(const Request& request, std::string_view url, std::string_view reason) {
-    std::string method = request.method.empty() ? "GET" : request.method;
-    std::transform(method.begin() + 1, method.end(), method.begin() + 1,
-                   [](unsigned char c) { return std::tolower(c); });
-    return fmt::format("{} \"{}\": {}", method, url, reason);
-}
 
 bool validFieldName(std::string_view name) {
     static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";

@@ -180,20 +180,6 @@ asio::awaitable<Outcome<std::string_view>> CurlBody::Next() {
 
 }  // namespace
 
-Failure noAnswer(std::string message) {
-    return Failure{Failure::Kind::NoAnswer, std::move(message)};
-}
-
-std::string describe(const Transfer& t, std::string_view reason) {
-    std::string method = t.request.method.empty() ? "GET" : t.request.method;
-    // Same shape as "Get \"url\": reason", naming the method in the form the caller used.
-    if (method.size() > 1) {
-        std::transform(method.begin() + 1, method.end(), method.begin() + 1,
-                       [](unsigned char c) { return std::tolower(c); });
-    }
-    return fmt::format("{} \"{}\": {}", method, t.request.url, reason);
-}
-
 namespace {
 
 Failure timedOut(const Transfer& t, Clock::time_point started, Failure::Kind kind) {
@@ -366,8 +352,7 @@ CURLcode expectServerName(CURL*, void* sslCtx, void* name) {
     return CURLE_OK;
 }
 
-}  // namespace
-
+// Builds the easy handle of a request. Returns an error text when libcurl refuses an option.
 std::optional<std::string> prepare(Transfer& t) {
     t.easy.reset(curl_easy_init());
     if (!t.easy) return "cannot create a transfer";
@@ -454,6 +439,21 @@ std::optional<std::string> prepare(Transfer& t) {
     set(CURLOPT_HTTPHEADER, list);
     if (!ok) return "invalid request options";
     return std::nullopt;
+}
+
+}  // namespace
+
+void Submit(const std::shared_ptr<Core>& core, std::unique_ptr<Transfer> transfer) {
+    transfer->core = core;
+    transfer->started = Clock::now();
+    if (transfer->request.headTimeout.count() > 0) {
+        transfer->headDeadline = transfer->started + transfer->request.headTimeout;
+    }
+    if (auto error = prepare(*transfer)) {
+        transfer->Finish(std::unexpected(noAnswer(describe(*transfer, *error))));
+        return;
+    }
+    core->Queue(std::move(transfer));
 }
 
 void globalInit() {

@@ -3,21 +3,15 @@
 // What the exchange over our own connections takes from the routing of a request: the target
 // of a URL, and whether a proxy may apply to it.
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string_view>
 
+#include "internal/httpclient/detail/text.hpp"
 #include "internal/httpclient/direct.hpp"
 
 namespace vesk::httpclient::direct::detail {
 
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using httpclient::detail::equalsIgnoreCase;
 
 // Splits an http:// URL into its target. The connection part is parsed once per thread and
 // origin, since nearly every request of a server goes to the same forge.

@@ -20,16 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/httpclient/detail/text.hpp"
 #include "internal/httpclient/httpclient.hpp"
 
 namespace vesk::httpclient::detail {
-
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -176,12 +170,15 @@ struct Core {
     }
 };
 
-Failure noAnswer(std::string message);
-std::string describe(const Transfer& t, std::string_view reason);
+inline std::string describe(const Transfer& t, std::string_view reason) {
+    return describe(t.request, t.request.url, reason);
+}
+
 // The transfer thread: drives the one multi handle, which keeps the connection pool.
 void runTransfers(std::shared_ptr<Core> core);
-// Builds the easy handle of a request. Returns an error text when libcurl refuses an option.
-std::optional<std::string> prepare(Transfer& t);
+// Sets the transfer up (its id, request and completion filled in) and queues it on the core's
+// thread; a request that cannot be set up completes at once.
+void Submit(const std::shared_ptr<Core>& core, std::unique_ptr<Transfer> transfer);
 void globalInit();
 
 // Not a coroutine itself: the returned awaitable holds the initiation and runs it when
