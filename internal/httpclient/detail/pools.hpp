@@ -54,6 +54,8 @@ public:
 
     explicit Pools(asio::execution_context& context) : service(context) {}
 
+    // An idle connection to `origin` fit for another request, or null; the unfit ones it passes
+    // over are closed.
     std::unique_ptr<Connection> TakeIdle(const std::string& origin);
 
     // Puts a connection in use on the busy list, when its request has a time limit.
@@ -66,13 +68,12 @@ public:
 private:
     void shutdown() override;
 
-    // Guarded by mutex_.
+    // Both called with mutex_ held.
     void unlink(Connection& connection);
-
-    // Guarded by mutex_.
     void armSweeper();
 
     std::mutex mutex_;
+    // The rest guarded by mutex_.
     std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
     Connection* busy_ = nullptr;
     std::optional<asio::steady_timer> sweeper_;
