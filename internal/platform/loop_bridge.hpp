@@ -23,14 +23,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace vesk::platform {
 
 namespace loop_bridge_detail {
 
-class Returns;
+// What a wait carries to its loop: the result, or nothing for an operation that completes with
+// `void()`.
+template <typename T>
+using Carried = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 // One wait, as its loop's registry knows it.
 class Pending {
@@ -71,16 +76,16 @@ private:
     std::unordered_map<Pending*, std::shared_ptr<Pending>> pending_;  // guarded by mutex_
 };
 
-template <typename T>
+template <typename V>
 class Wait final : public Pending {
 public:
-    Wait(std::move_only_function<void(T)> deliver, std::move_only_function<void()> onAbandoned,
+    Wait(std::move_only_function<void(V)> deliver, std::move_only_function<void()> onAbandoned,
          Returns& registry)
         : deliver_(std::move(deliver)),
           onAbandoned_(std::move(onAbandoned)),
           registry_(&registry) {}
 
-    void Complete(T value) {
+    void Complete(V value) {
         // Lock order: a wait, then its registry. The registry's shutdown never holds both.
         std::lock_guard lock(mutex_);
         if (!deliver_) return;  // the loop is gone
@@ -93,7 +98,7 @@ public:
     }
 
     void Abandon() override {
-        std::move_only_function<void(T)> dropped;
+        std::move_only_function<void(V)> dropped;
         std::move_only_function<void()> onAbandoned;
         {
             std::lock_guard lock(mutex_);
@@ -110,36 +115,42 @@ public:
 private:
     std::mutex mutex_;
     // Guarded by mutex_; empty once used or dropped.
-    std::move_only_function<void(T)> deliver_;
+    std::move_only_function<void(V)> deliver_;
     std::move_only_function<void()> onAbandoned_;
     Returns* registry_;  // valid while deliver_ is set
 };
 
 }  // namespace loop_bridge_detail
 
-// A one-shot, thread-safe way to complete a waiting operation with a T on its own loop.
+// A one-shot way to complete a waiting operation with a T (or with nothing, for void) on its own
+// loop, from any thread. Copies share the one wait: the first call delivers.
 template <typename T>
 class LoopReturn {
+    using Wait = loop_bridge_detail::Wait<loop_bridge_detail::Carried<T>>;
+
 public:
     LoopReturn() = default;
 
     // Delivers `value` to the handler on its executor; does nothing when called again or after
     // the handler's loop has shut down.
-    void operator()(T value) {
+    void operator()(loop_bridge_detail::Carried<T> value) requires(!std::is_void_v<T>) {
         if (auto wait = std::exchange(wait_, nullptr)) wait->Complete(std::move(value));
+    }
+    void operator()() requires std::is_void_v<T> {
+        if (auto wait = std::exchange(wait_, nullptr)) wait->Complete(std::monostate());
     }
 
     // Made by ReturnToLoop.
-    explicit LoopReturn(std::shared_ptr<loop_bridge_detail::Wait<T>> wait)
-        : wait_(std::move(wait)) {}
+    explicit LoopReturn(std::shared_ptr<Wait> wait) : wait_(std::move(wait)) {}
 
 private:
-    std::shared_ptr<loop_bridge_detail::Wait<T>> wait_;
+    std::shared_ptr<Wait> wait_;
 };
 
-// Takes over the completion handler of an operation that completes with `void(T)`; call from
-// the initiating function, on the handler's loop. A LoopReturn that is destroyed uncalled
-// leaves the wait open until its loop shuts down: the worker must call it once.
+// Takes over the completion handler of an operation that completes with `void(T)` (`void()`
+// for T = void); call from the initiating function, on the handler's loop. A LoopReturn that is
+// never called leaves the wait open, and the loop's run() busy, until the loop shuts down: the
+// worker must call it (or one of its copies) once.
 template <typename T, typename Handler>
 LoopReturn<T> ReturnToLoop(Handler handler, std::move_only_function<void()> onAbandoned = {}) {
     namespace asio = boost::asio;
@@ -148,18 +159,23 @@ LoopReturn<T> ReturnToLoop(Handler handler, std::move_only_function<void()> onAb
         asio::query(executor, asio::execution::context));
     // Keeps the handler's loop running while the worker has the wait.
     auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-    auto deliver = [handler = std::move(handler), work = std::move(work)](T value) mutable {
+    using Value = loop_bridge_detail::Carried<T>;
+    auto deliver = [handler = std::move(handler), work = std::move(work)](Value value) mutable {
         auto target = work;
         asio::post(target, [handler = std::move(handler), work = std::move(work),
                             value = std::move(value)]() mutable {
             // On the handler's executor, where its cancellation slot may be touched.
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(value));
+            if constexpr (std::is_void_v<T>) {
+                std::move(handler)();
+            } else {
+                std::move(handler)(std::move(value));
+            }
         });
     };
-    auto wait = std::make_shared<loop_bridge_detail::Wait<T>>(std::move(deliver),
-                                                              std::move(onAbandoned), registry);
+    auto wait = std::make_shared<loop_bridge_detail::Wait<Value>>(std::move(deliver),
+                                                                  std::move(onAbandoned), registry);
     registry.Add(wait);
     return LoopReturn<T>(std::move(wait));
 }

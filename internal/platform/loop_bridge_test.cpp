@@ -65,6 +65,29 @@ TEST(LoopBridge, DeliversOnTheWaitersLoopWhichKeepsRunning) {
     EXPECT_FALSE(abandoned);
 }
 
+// An operation that completes with nothing, the way a file writer says it is done; the copy
+// the worker keeps shares the wait, so only the first call counts.
+TEST(LoopBridge, VoidWaitCompletesOnce) {
+    asio::io_context io;
+    std::optional<LoopReturn<void>> back;
+    int resumed = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+                [&](auto handler) { back.emplace(ReturnToLoop<void>(std::move(handler))); },
+                asio::use_awaitable);
+            ++resumed;
+        },
+        rethrow);
+    while (!back) io.run_one();
+    std::thread worker([copy = *back]() mutable { copy(); });
+    worker.join();
+    (*back)();
+    io.run();
+    EXPECT_EQ(resumed, 1);
+}
+
 // A loop destroyed with the wait open takes the waiting coroutine with it during its shutdown,
 // runs the abandon action, and a result that comes later goes nowhere.
 TEST(LoopBridge, LoopDestroyedFirstDropsTheWaiter) {
