@@ -443,7 +443,7 @@ std::optional<std::string> prepare(Transfer& t) {
 
 }  // namespace
 
-void Submit(const std::shared_ptr<Core>& core, std::unique_ptr<Transfer> transfer) {
+void submit(const std::shared_ptr<Core>& core, std::unique_ptr<Transfer> transfer) {
     transfer->core = core;
     transfer->started = Clock::now();
     if (transfer->request.headTimeout.count() > 0) {

@@ -34,7 +34,7 @@ void start(const std::shared_ptr<Core>& core, Request request, Handler handler) 
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.template emplace<CancelTransfer>(cancel);
     transfer->complete = platform::ReturnToLoop<Outcome<Stream>>(std::move(handler), cancel);
-    Submit(core, std::move(transfer));
+    submit(core, std::move(transfer));
 }
 
 struct SendInitiation {

@@ -178,7 +178,7 @@ inline std::string describe(const Transfer& t, std::string_view reason) {
 void runTransfers(std::shared_ptr<Core> core);
 // Sets the transfer up (its id, request and completion filled in) and queues it on the core's
 // thread; a request that cannot be set up completes at once.
-void Submit(const std::shared_ptr<Core>& core, std::unique_ptr<Transfer> transfer);
+void submit(const std::shared_ptr<Core>& core, std::unique_ptr<Transfer> transfer);
 void globalInit();
 
 // Not a coroutine itself: the returned awaitable holds the initiation and runs it when
