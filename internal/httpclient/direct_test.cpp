@@ -284,10 +284,11 @@ TEST_F(HttpClientDirect, RedirectsOffThePlainPathContinueThroughLibcurl) {
 // the time a redirect sends the request on through libcurl, it fails instead of waiting for
 // a transfer thread that no longer runs.
 TEST(HttpClientDirectLifetime, RedirectAfterTheClientIsGoneFails) {
-    FakeServer server([](const RecordedRequest&) {
+    const testing::RefusingPort elsewhere;
+    FakeServer server([&](const RecordedRequest&) {
         Reply reply;
         reply.status = 302;
-        reply.headers = {{"Location", "https://127.0.0.1:1/elsewhere"}};
+        reply.headers = {{"Location", "https" + elsewhere.Url().substr(4) + "/elsewhere"}};
         reply.delay = std::chrono::milliseconds(200);
         return reply;
     });

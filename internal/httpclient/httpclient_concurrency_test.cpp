@@ -8,6 +8,7 @@
 
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
+#include "internal/platform/cpus.hpp"
 
 namespace vesk::httpclient {
 namespace {
@@ -41,9 +42,10 @@ TEST_P(HttpClientConcurrency, ManyRequestsFromManyThreads) {
     });
     constexpr int kRequests = 300;
     constexpr int kThreads = 4;
-    Client own(2, GetParam());
-    std::vector<Client*> clients = {&own};
-    if (GetParam() == PlainHttp::OwnConnections) clients.push_back(&Client::Shared());
+    // Two transfer threads, and one per usable CPU as the server's own client has.
+    Client few(2, GetParam());
+    Client many(platform::UsableCpuCount(), GetParam());
+    std::vector<Client*> clients = {&few, &many};
     for (Client* client : clients) {
         asio::io_context io;
         std::atomic<int> good{0};

@@ -203,11 +203,7 @@ TEST_P(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
 }
 
 TEST_P(HttpClient, FailureKinds) {
-    // A port that nobody listens on: the fake is gone once the block ends.
-    std::string deadUrl;
-    {
-        deadUrl = FakeServer([](const RecordedRequest&) { return Reply{}; }).Url();
-    }
+    const testing::RefusingPort refusing;
 
     FakeServer server([](const RecordedRequest& r) {
         Reply reply;
@@ -240,7 +236,7 @@ TEST_P(HttpClient, FailureKinds) {
         std::string messagePart;
     };
     const std::vector<Case> cases = {
-        {"refused", deadUrl + "/x", Failure::Kind::NoAnswer, 0, "onnect"},
+        {"refused", refusing.Url() + "/x", Failure::Kind::NoAnswer, 0, "onnect"},
         {"closed without answer", server.Url() + "/nothing", Failure::Kind::NoAnswer, 0, ""},
         {"time-out before the answer", server.Url() + "/stall-headers", Failure::Kind::NoAnswer, 0,
          "imed out"},

@@ -70,4 +70,22 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 that is bound but never listened on: a connection to it is refused, and no
+// other socket can take the port while this object lives (unlike the port of a server that has
+// gone, which the next test may be given).
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    unsigned short Port() const { return port_; }
+    std::string Url() const;  // "http://127.0.0.1:<port>"
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
 }  // namespace vesk::httpclient::testing

@@ -1,51 +1,24 @@
-#include "internal/httpclient/httpclient.hpp"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
-#include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "internal/httpclient/direct.hpp"
-#include "internal/platform/cpus.hpp"
+#include "internal/httpclient/detail/transfer.hpp"
 
-namespace vesk::httpclient {
+namespace vesk::httpclient::detail {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -55,105 +28,6 @@ std::string_view trimBlanks(std::string_view s) {
     }
     return s;
 }
-
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct MultiDeleter {
-    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
-
-using Completion = std::move_only_function<void(Outcome<Stream>)>;
-struct Core;
-using Clock = std::chrono::steady_clock;
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// How far the transfer thread may run ahead of a body's reader.
-constexpr size_t kPipeBytes = 256 * 1024;
-
-// The body of one transfer on its way from the transfer thread to the reader.
-struct Pipe {
-    std::mutex mutex;
-    // All guarded by mutex.
-    std::string pending;  // arrived, not yet taken by the reader
-    bool paused = false;  // the transfer waits until the reader has taken `pending`
-    bool ended = false;
-    std::optional<Failure> failure;
-    Signal* signal = nullptr;  // the reader's, while it waits or may wait
-
-    // Under mutex. A full signal already says "look again".
-    void Notify() {
-        if (signal != nullptr) signal->try_send(boost::system::error_code());
-    }
-    // Takes the bytes unless the reader is too far behind; then the transfer pauses.
-    bool Offer(const char* data, size_t length) {
-        std::lock_guard lock(mutex);
-        if (!pending.empty() && pending.size() + length > kPipeBytes) {
-            paused = true;
-            return false;
-        }
-        pending.append(data, length);
-        Notify();
-        return true;
-    }
-    void End(std::optional<Failure> outcome) {
-        std::lock_guard lock(mutex);
-        if (ended) return;
-        ended = true;
-        failure = std::move(outcome);
-        Notify();
-    }
-};
-
-// One request in flight. Owned by the transfer thread from the moment it is queued; the
-// completion is called exactly once (on that thread, or at once when the request cannot be
-// set up) and only hands the head, or the failure before it, to the waiter. The body goes
-// through the pipe.
-struct Transfer {
-    uint64_t id = 0;
-    Request request;      // the easy handle points into it (body): destroyed after it
-    SlistPtr headerList;  // likewise
-    EasyPtr easy;
-    Response response;
-    long status = 0;  // of the final answer, kept once the head has gone to the waiter
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    bool headersComplete = false;  // the header section of the latest answer has ended
-    bool headDelivered = false;
-    bool paused = false;  // waiting for the reader; its time does not count as idle
-    Clock::time_point started;
-    Clock::time_point headDeadline = Clock::time_point::max();
-    Clock::time_point lastActivity;
-    std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
-    std::weak_ptr<Core> core;
-    Completion complete;
-
-    void Finish(Outcome<Stream> outcome) {
-        if (complete) {
-            auto done = std::move(complete);
-            complete = nullptr;
-            done(std::move(outcome));
-        }
-    }
-    // Ends the request with `failure`: to the waiter before the head, through the body after.
-    void Fail(Failure failure) {
-        if (headDelivered) {
-            failure.kind = Failure::Kind::BodyIncomplete;
-            failure.status = status;
-            pipe->End(std::move(failure));
-        } else {
-            Finish(std::unexpected(std::move(failure)));
-        }
-    }
-    void DeliverHead();
-};
 
 // The body as the reader sees it, on the reader's executor.
 class CurlBody final : public BodyReader {
@@ -171,6 +45,8 @@ private:
     std::optional<Signal> signal_;
 };
 
+}  // namespace
+
 void Transfer::DeliverHead() {
     if (headDelivered) return;
     headDelivered = true;
@@ -185,6 +61,8 @@ void Transfer::DeliverHead() {
     lastActivity = Clock::now();
     Finish(Stream{std::move(response), std::make_unique<CurlBody>(pipe, core, id)});
 }
+
+namespace {
 
 // Whether libcurl is about to follow the answer whose head it has.
 bool redirectPending(const Transfer& t) {
@@ -256,52 +134,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// The state shared by the client, its transfer thread and the cancellation handlers.
-struct Core {
-    MultiPtr multi;
-    std::mutex mutex;
-    std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mutex
-    std::vector<uint64_t> cancelled;                  // guarded by mutex
-    std::vector<uint64_t> resumed;                    // guarded by mutex
-    bool stopping = false;                            // guarded by mutex
-    std::atomic<uint64_t> nextId{1};
-
-    void Wake() { curl_multi_wakeup(multi.get()); }
-
-    void Queue(std::unique_ptr<Transfer> transfer) {
-        {
-            std::lock_guard lock(mutex);
-            if (!stopping) {
-                incoming.push_back(std::move(transfer));
-            }
-        }
-        if (transfer) {
-            // The transfer thread has ended or is ending: nobody would run this one.
-            transfer->Finish(
-                std::unexpected(Failure{Failure::Kind::NoAnswer, "HTTP client stopped"}));
-            return;
-        }
-        Wake();
-    }
-
-    void Cancel(uint64_t id) {
-        {
-            std::lock_guard lock(mutex);
-            cancelled.push_back(id);
-        }
-        Wake();
-    }
-
-    // The reader has taken what a paused transfer was waiting on.
-    void Resume(uint64_t id) {
-        {
-            std::lock_guard lock(mutex);
-            resumed.push_back(id);
-        }
-        Wake();
-    }
-};
-
 CurlBody::~CurlBody() {
     bool ended;
     {
@@ -346,19 +178,9 @@ asio::awaitable<Outcome<std::string_view>> CurlBody::Next() {
     }
 }
 
-Failure noAnswer(std::string message) {
-    return Failure{Failure::Kind::NoAnswer, std::move(message)};
-}
+}  // namespace
 
-std::string describe(const Transfer& t, std::string_view reason) {
-    std::string method = t.request.method.empty() ? "GET" : t.request.method;
-    // Same shape as "Get \"url\": reason", naming the method in the form the caller used.
-    if (method.size() > 1) {
-        std::transform(method.begin() + 1, method.end(), method.begin() + 1,
-                       [](unsigned char c) { return std::tolower(c); });
-    }
-    return fmt::format("{} \"{}\": {}", method, t.request.url, reason);
-}
+namespace {
 
 Failure timedOut(const Transfer& t, Clock::time_point started, Failure::Kind kind) {
     const auto elapsed =
@@ -425,7 +247,8 @@ Clock::time_point enforceLimits(CURLM* multi,
     return next;
 }
 
-// The transfer thread: drives the one multi handle, which keeps the connection pool.
+}  // namespace
+
 void runTransfers(std::shared_ptr<Core> core) {
     std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active;
     std::vector<uint64_t> watched;  // those of `active` with a head or idle-body limit
@@ -505,6 +328,8 @@ void runTransfers(std::shared_ptr<Core> core) {
         t->Fail(noAnswer(describe(*t, "HTTP client stopped")));
     }
 }
+
+namespace {
 
 // The hosts that bypass a proxy: those of no_proxy (libcurl's own reading of it), and always
 // the loopback host, as HTTP clients commonly do: a proxy elsewhere cannot reach our loopback.
@@ -616,131 +441,14 @@ std::optional<std::string> prepare(Transfer& t) {
     return std::nullopt;
 }
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
+}  // namespace
 
-// Cancels the transfer when the awaiting operation is cancelled. Holds the core only weakly: a
-// cancellation that arrives after the client is gone does nothing.
-struct CancelTransfer {
-    std::weak_ptr<Core> core;
-    uint64_t id;
-    void operator()(asio::cancellation_type type) const {
-        if (type == asio::cancellation_type::none) return;
-        if (auto c = core.lock()) c->Cancel(id);
-    }
-};
-
-class WaiterRegistry;
-
-// The awaiting side of one transfer. Its completion holds the waiter's handler (and with it the
-// coroutine) and posts the outcome to the waiter's executor. Whichever comes first wins: the
-// transfer's end, or the shutdown of the waiter's event loop, which drops the handler while
-// the loop still exists.
-struct Waiter {
-    std::mutex mutex;
-    Completion deliver;                  // guarded by mutex; empty once used or dropped
-    WaiterRegistry* registry = nullptr;  // guarded by mutex; valid while `deliver` is set
-    std::weak_ptr<Core> core;
-    uint64_t id = 0;
-
-    void Complete(Outcome<Stream> outcome);
-};
-
-// One per event loop (an Asio service of the waiter's execution context): knows the waiters
-// of that loop, so that a loop destroyed with requests in flight takes its waiters with it
-// instead of leaving them to be posted to a loop that no longer exists.
-class WaiterRegistry : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-
-    explicit WaiterRegistry(asio::execution_context& context) : service(context) {}
-
-    void Add(std::shared_ptr<Waiter> waiter) {
-        std::lock_guard lock(mutex_);
-        waiters_.emplace(waiter.get(), std::move(waiter));
-    }
-    void Remove(Waiter* waiter) {
-        std::lock_guard lock(mutex_);
-        waiters_.erase(waiter);
-    }
-
-private:
-    void shutdown() override {
-        std::unordered_map<Waiter*, std::shared_ptr<Waiter>> waiters;
-        {
-            std::lock_guard lock(mutex_);
-            waiters.swap(waiters_);
-        }
-        for (auto& [raw, waiter] : waiters) {
-            Completion dropped;
-            {
-                std::lock_guard lock(waiter->mutex);
-                dropped = std::move(waiter->deliver);
-                waiter->deliver = nullptr;
-                waiter->registry = nullptr;
-            }
-            if (auto core = waiter->core.lock()) core->Cancel(waiter->id);
-            // Destroyed here, while the loop that its coroutine belongs to is still alive.
-            dropped = nullptr;
-        }
-    }
-
-    std::mutex mutex_;
-    std::unordered_map<Waiter*, std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_
-};
-
-void Waiter::Complete(Outcome<Stream> outcome) {
-    // Lock order: a waiter, then its registry. The shutdown above never holds both.
-    std::lock_guard lock(mutex);
-    if (!deliver) return;  // the waiter's loop is gone
-    auto done = std::move(deliver);
-    deliver = nullptr;
-    done(std::move(outcome));
-    registry->Remove(this);
-    registry = nullptr;
-}
-
-template <typename Handler>
-void start(const std::shared_ptr<Core>& core, Request request, Handler handler) {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->id = core->nextId.fetch_add(1);
-    transfer->request = std::move(request);
-
-    auto executor = asio::get_associated_executor(handler);
-    auto& registry =
-        asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context));
-    // Keeps the waiter's event loop alive while the transfer runs on the transfer thread.
-    auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<CancelTransfer>(core, transfer->id);
-
-    auto waiter = std::make_shared<Waiter>();
-    waiter->core = core;
-    waiter->id = transfer->id;
-    waiter->registry = &registry;
-    waiter->deliver = [handler = std::move(handler),
-                       work = std::move(work)](Outcome<Stream> outcome) mutable {
-        auto target = work;
-        asio::post(target, [handler = std::move(handler), work = std::move(work),
-                            outcome = std::move(outcome)]() mutable {
-            // Runs on the waiter's executor, where the cancellation slot may be touched.
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(outcome));
-        });
-    };
-    registry.Add(waiter);
+void submit(const std::shared_ptr<Core>& core, std::unique_ptr<Transfer> transfer) {
     transfer->core = core;
     transfer->started = Clock::now();
     if (transfer->request.headTimeout.count() > 0) {
         transfer->headDeadline = transfer->started + transfer->request.headTimeout;
     }
-    transfer->complete = [waiter](Outcome<Stream> outcome) {
-        waiter->Complete(std::move(outcome));
-    };
-
     if (auto error = prepare(*transfer)) {
         transfer->Finish(std::unexpected(noAnswer(describe(*transfer, *error))));
         return;
@@ -748,129 +456,9 @@ void start(const std::shared_ptr<Core>& core, Request request, Handler handler) 
     core->Queue(std::move(transfer));
 }
 
-struct SendInitiation {
-    std::shared_ptr<Core> core;
-    template <typename Handler>
-    void operator()(Handler handler, Request request) const {
-        start(core, std::move(request), std::move(handler));
-    }
-};
-
-// Not a coroutine itself: the returned awaitable holds the initiation and runs it when
-// awaited. (Keeping the initiation out of a co_await expression also sidesteps g++ 12's double
-// destruction of temporaries there.)
-asio::awaitable<Outcome<Stream>> openThroughLibcurl(std::shared_ptr<Core> core, Request request) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome<Stream>)>(
-        SendInitiation{std::move(core)}, asio::use_awaitable, std::move(request));
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-// The answer with its body read to the end, or to `limit` bytes (zero: no limit), like
-// reading through a limit; the rest is left unread and its connection closed.
-asio::awaitable<Outcome<Response>> readWhole(asio::awaitable<Outcome<Stream>> opening,
-                                             size_t limit) {
-    auto stream = co_await std::move(opening);
-    if (!stream) co_return std::unexpected(std::move(stream.error()));
-    Response response = std::move(stream->head);
-    if (auto length = response.Header("Content-Length")) {
-        // Never trust a declared length with more than a modest reservation.
-        size_t declared = 0;
-        std::from_chars(length->data(), length->data() + length->size(), declared);
-        declared = std::min<size_t>(declared, 1 << 20);
-        response.body.reserve(limit != 0 ? std::min(declared, limit) : declared);
-    }
-    for (;;) {
-        auto piece = co_await stream->body->Next();
-        if (!piece) co_return std::unexpected(std::move(piece.error()));
-        if (piece->empty()) break;
-        if (limit != 0 && response.body.size() + piece->size() > limit) {
-            response.body.append(piece->substr(0, limit - response.body.size()));
-            break;
-        }
-        response.body.append(*piece);
-    }
-    co_return response;
-}
-
-}  // namespace
-
-std::optional<std::string_view> Response::Header(std::string_view name) const {
-    for (const auto& header : headers) {
-        if (equalsIgnoreCase(header.name, name)) return std::string_view(header.value);
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string_view> Response::Headers(std::string_view name) const {
-    std::vector<std::string_view> values;
-    for (const auto& header : headers) {
-        if (equalsIgnoreCase(header.name, name)) values.emplace_back(header.value);
-    }
-    return values;
-}
-
-struct Client::Impl {
-    PlainHttp plainHttp = PlainHttp::OwnConnections;
-    // One transfer thread per core; each keeps its own connection pool.
-    std::vector<std::shared_ptr<Core>> cores;
-    std::vector<std::thread> threads;
-
-    // A calling thread always uses the same transfer thread, so its requests find the
-    // connections that its earlier requests opened.
-    const std::shared_ptr<Core>& CoreForThisThread() const {
-        static std::atomic<unsigned> nextSlot{0};
-        thread_local const unsigned slot = nextSlot.fetch_add(1);
-        return cores[slot % cores.size()];
-    }
-};
-
-Client::Client(unsigned transferThreads, PlainHttp plainHttp) : impl_(std::make_unique<Impl>()) {
-    globalInit();
-    impl_->plainHttp = plainHttp;
-    transferThreads = std::max(transferThreads, 1u);
-    for (unsigned i = 0; i < transferThreads; ++i) {
-        auto core = std::make_shared<Core>();
-        core->multi.reset(curl_multi_init());
-        if (!core->multi) throw std::runtime_error("cannot create the HTTP transfer pool");
-        impl_->cores.push_back(core);
-    }
-    for (auto& core : impl_->cores) impl_->threads.emplace_back(runTransfers, core);
-}
-
-Client::~Client() {
-    for (auto& core : impl_->cores) {
-        {
-            std::lock_guard lock(core->mutex);
-            core->stopping = true;
-        }
-        core->Wake();
-    }
-    for (auto& thread : impl_->threads) thread.join();
-}
-
-asio::awaitable<Outcome<Stream>> Client::Open(Request request) {
-    if (impl_->plainHttp == PlainHttp::OwnConnections) {
-        if (auto target = direct::Route(request)) {
-            // A direct request belongs to its event loop and may outlive the client: its
-            // continuation through libcurl holds the transfer thread's state, not the client.
-            return direct::Open(std::move(request), std::move(*target),
-                                [core = impl_->CoreForThisThread()](Request onward) {
-                                    return openThroughLibcurl(core, std::move(onward));
-                                });
-        }
-    }
-    return openThroughLibcurl(impl_->CoreForThisThread(), std::move(request));
-}
-
-asio::awaitable<Outcome<Response>> Client::Send(Request request) {
-    const size_t limit = request.maxBodyBytes;
-    return readWhole(Open(std::move(request)), limit);
-}
-
-Client& Client::Shared() {
-    // As many transfer threads as the process may use CPUs: one libcurl thread cannot keep up
-    // with a busy server's upstream requests.
-    static Client* const client = new Client(platform::UsableCpuCount());
-    return *client;
-}
-
-}  // namespace vesk::httpclient
+}  // namespace vesk::httpclient::detail

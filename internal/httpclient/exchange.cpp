@@ -1,16 +1,9 @@
-#include "internal/httpclient/direct.hpp"
-
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,16 +18,16 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "internal/httpclient/detail/pools.hpp"
+#include "internal/httpclient/detail/route.hpp"
+#include "internal/httpclient/direct.hpp"
 
 namespace vesk::httpclient::direct {
 
@@ -44,165 +37,20 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using detail::Clock;
+using detail::Connection;
+using detail::equalsIgnoreCase;
+using detail::parseTarget;
+using detail::Pools;
+using detail::proxyMayApply;
+using httpclient::detail::describe;
+using httpclient::detail::noAnswer;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
-// A connection idle for longer is closed rather than reused: servers close theirs after a
-// minute or so, and a reused connection that turns out closed costs a second attempt.
-constexpr auto kIdleLimit = std::chrono::seconds(50);
-constexpr size_t kMaxIdlePerOrigin = 1024;
-// How often the time limits of requests in flight are checked.
-constexpr auto kSweepInterval = std::chrono::milliseconds(25);
 constexpr size_t kMaxHeaderBytes = 100 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// The connection part of a target: host, port and the fields made from them.
-std::optional<Target> parseAuthority(std::string_view authority) {
-    std::string text = "http://";
-    text.append(authority).append("/");
-    auto parsed = urls::parse_uri(text);
-    if (!parsed) return std::nullopt;
-    const urls::url_view& u = *parsed;
-    if (u.has_userinfo()) return std::nullopt;
-    Target t;
-    switch (u.host_type()) {
-        case urls::host_type::ipv4:
-            t.host = u.host_ipv4_address().to_string();
-            t.hostHeader = t.host;
-            t.numericHost = true;
-            t.loopback = u.host_ipv4_address().to_bytes()[0] == 127;
-            break;
-        case urls::host_type::ipv6:
-            t.host = u.host_ipv6_address().to_string();
-            t.hostHeader = "[" + t.host + "]";
-            t.numericHost = true;
-            t.loopback = u.host_ipv6_address().is_loopback();
-            break;
-        case urls::host_type::name: {
-            std::string_view name = u.encoded_host();
-            // Escaped names are left to libcurl, which knows what to make of them.
-            if (name.empty() || name.find('%') != std::string_view::npos) return std::nullopt;
-            t.host = std::string(name);
-            t.hostHeader = t.host;
-            t.loopback = equalsIgnoreCase(name, "localhost");
-            break;
-        }
-        default:
-            return std::nullopt;
-    }
-    if (u.has_port() && !u.port().empty()) {
-        if (u.port_number() == 0) return std::nullopt;
-        t.port = std::to_string(u.port_number());
-        if (u.port_number() != 80) t.hostHeader += ":" + t.port;
-    } else {
-        t.port = "80";
-    }
-    t.origin = t.host + " " + t.port;
-    return t;
-}
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The bytes a URI's path, query and fragment may hold as they are (RFC 3986: unreserved,
-// sub-delims, ":", "@", "/" and "?"); a table, since every request's URL goes through it.
-constexpr std::array<bool, 256> kPathBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    }
-    for (char c : std::string_view("-._~!$&'()*+,;=:@/?"))
-        table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
-
-// Whether `text` is made only of those bytes and of "%" with two hex digits.
-bool validPathAndQuery(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (kPathBytes[static_cast<unsigned char>(c)]) continue;
-        if (c == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
-            i += 2;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-// Splits an http:// URL into its target. The connection part is parsed once per thread and
-// origin, since nearly every request of a server goes to the same forge.
-std::optional<Target> parseTarget(std::string_view url) {
-    constexpr std::string_view kScheme = "http://";
-    if (url.size() < kScheme.size() || !equalsIgnoreCase(url.substr(0, kScheme.size()), kScheme)) {
-        return std::nullopt;
-    }
-    url.remove_prefix(kScheme.size());
-    const size_t authorityEnd = std::min(url.find_first_of("/?#"), url.size());
-    const std::string_view authority = url.substr(0, authorityEnd);
-    std::string_view rest = url.substr(authorityEnd);
-    const size_t fragment = rest.find('#');
-    if (!validPathAndQuery(rest.substr(0, fragment)) ||
-        (fragment != std::string_view::npos &&
-         (!validPathAndQuery(rest.substr(fragment + 1)) ||
-          rest.find('#', fragment + 1) != std::string_view::npos))) {
-        return std::nullopt;
-    }
-    rest = rest.substr(0, fragment);
-
-    thread_local std::string lastAuthority;
-    thread_local std::optional<Target> lastOrigin;
-    if (!lastOrigin || authority != lastAuthority) {
-        auto parsed = parseAuthority(authority);
-        if (!parsed) return std::nullopt;
-        lastAuthority.assign(authority);
-        lastOrigin = std::move(parsed);
-    }
-    Target t = *lastOrigin;
-    if (rest.empty() || rest.front() == '?') t.path = "/";
-    t.path.append(rest);
-    return t;
-}
-
-bool nonEmptyVariable(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
-// Whether libcurl would consider a proxy for this host. The loopback host never goes through
-// one; for any other host a set proxy variable sends the request to libcurl, which also
-// applies no_proxy.
-bool proxyMayApply(const Target& t) {
-    if (t.loopback) return false;
-    return nonEmptyVariable("http_proxy") || nonEmptyVariable("all_proxy") ||
-           nonEmptyVariable("ALL_PROXY");
-}
-
-bool isGetOrHead(std::string_view method) {
-    return method.empty() || method == "GET" || method == "HEAD";
-}
-
-Failure noAnswer(std::string message) {
-    return Failure{Failure::Kind::NoAnswer, std::move(message)};
-}
-
-// "Get \"url\": reason", naming the method in the form the caller used.
-std::string describe(const Request& request, std::string_view url, std::string_view reason) {
-    std::string method = request.method.empty() ? "GET" : request.method;
-    std::transform(method.begin() + 1, method.end(), method.begin() + 1,
-                   [](unsigned char c) { return std::tolower(c); });
-    return fmt::format("{} \"{}\": {}", method, url, reason);
-}
 
 bool validFieldName(std::string_view name) {
     static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
@@ -241,157 +89,6 @@ std::optional<std::string> requestHead(const Request& request, const Target& t) 
     head.append("\r\n");
     return head;
 }
-
-// One connection to an origin. While a request uses it, it is on the pool's busy list so that
-// the sweeper can end it when the request's time is up.
-struct Connection {
-    explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
-
-    tcp::socket socket;
-    beast::flat_buffer buffer;  // bytes read and not yet parsed
-    Clock::time_point idleSince;
-
-    // When the sweeper ends the connection; moved by the request's thread as its limits change
-    // (the head's, then one per read of the body), hence not under the pools' mutex.
-    std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
-    void LimitUntil(Clock::time_point when) {
-        deadline.store(when.time_since_epoch().count(), std::memory_order_relaxed);
-    }
-
-    // Guarded by the pools' mutex.
-    Connection* previous = nullptr;
-    Connection* next = nullptr;
-    bool onBusyList = false;
-    // Set by the sweeper before it shuts the socket down.
-    std::atomic<bool> timedOut{false};
-};
-
-// The idle connections of one event loop, per origin, and its requests in flight. An Asio
-// service, so that the connections go with the loop.
-class Pools : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-
-    explicit Pools(asio::execution_context& context) : service(context) {}
-
-    std::unique_ptr<Connection> TakeIdle(const std::string& origin) {
-        std::unique_ptr<Connection> stale;
-        std::lock_guard lock(mutex_);
-        auto found = idle_.find(origin);
-        if (found == idle_.end()) return nullptr;
-        auto& connections = found->second;
-        const auto now = Clock::now();
-        while (!connections.empty()) {
-            // The most recently used first: it is the least likely to have been closed.
-            auto connection = std::move(connections.back());
-            connections.pop_back();
-            // Bytes that arrived while idle belong to no request: such a connection would
-            // hand them to the next one as its answer.
-            error_code ec;
-            const bool silent = connection->socket.available(ec) == 0 && !ec;
-            if (now - connection->idleSince < kIdleLimit && silent) return connection;
-        }
-        return nullptr;
-    }
-
-    // Puts a connection in use on the busy list, when its request has a time limit.
-    void MarkBusy(Connection& connection, Clock::time_point deadline, bool limited) {
-        connection.LimitUntil(deadline);
-        connection.timedOut = false;
-        if (!limited) return;
-        std::lock_guard lock(mutex_);
-        connection.previous = nullptr;
-        connection.next = busy_;
-        if (busy_ != nullptr) busy_->previous = &connection;
-        busy_ = &connection;
-        connection.onBusyList = true;
-        if (!sweeping_ && !shutDown_) {
-            if (!sweeper_) sweeper_.emplace(connection.socket.get_executor());
-            sweeping_ = true;
-            armSweeper();
-        }
-    }
-
-    // Takes a connection back from its request: into the idle list when `reusable`, otherwise
-    // it is closed.
-    void Return(const std::string& origin, std::unique_ptr<Connection> connection, bool reusable) {
-        if (!connection) return;
-        std::unique_ptr<Connection> closing;
-        std::lock_guard lock(mutex_);
-        unlink(*connection);
-        if (!reusable || shutDown_ || connection->timedOut) {
-            closing = std::move(connection);
-            return;
-        }
-        connection->idleSince = Clock::now();
-        auto& connections = idle_[origin];
-        if (connections.size() >= kMaxIdlePerOrigin) {
-            closing = std::move(connections.front());
-            connections.pop_front();
-        } else if (!connections.empty() &&
-                   connection->idleSince - connections.front()->idleSince >= kIdleLimit) {
-            closing = std::move(connections.front());
-            connections.pop_front();
-        }
-        connections.push_back(std::move(connection));
-    }
-
-private:
-    void shutdown() override {
-        std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
-        std::lock_guard lock(mutex_);
-        shutDown_ = true;
-        idle.swap(idle_);
-        // The timer service may be newer than this one and thus destroyed before it: the
-        // sweeper goes now, while every service still exists.
-        sweeping_ = false;
-        sweeper_.reset();
-    }
-
-    // Guarded by mutex_.
-    void unlink(Connection& connection) {
-        if (!connection.onBusyList) return;
-        if (connection.previous != nullptr) connection.previous->next = connection.next;
-        if (connection.next != nullptr) connection.next->previous = connection.previous;
-        if (busy_ == &connection) busy_ = connection.next;
-        connection.onBusyList = false;
-        connection.previous = connection.next = nullptr;
-        if (busy_ == nullptr && sweeping_) {
-            // Nothing to watch: a pending sweep would keep the event loop busy for nothing.
-            sweeping_ = false;
-            sweeper_->cancel();
-        }
-    }
-
-    // Guarded by mutex_.
-    void armSweeper() {
-        sweeper_->expires_after(kSweepInterval);
-        sweeper_->async_wait([this](error_code ec) {
-            if (ec == asio::error::operation_aborted) return;
-            std::lock_guard lock(mutex_);
-            if (!sweeping_ || shutDown_) return;
-            const auto now = Clock::now();
-            for (Connection* c = busy_; c != nullptr; c = c->next) {
-                const Clock::time_point deadline{
-                    Clock::duration(c->deadline.load(std::memory_order_relaxed))};
-                if (now >= deadline && !c->timedOut) {
-                    c->timedOut = true;
-                    // Ends the pending read or write of whichever thread uses the
-                    // connection; the socket itself stays with that thread.
-                    ::shutdown(c->socket.native_handle(), SHUT_RDWR);
-                }
-            }
-            armSweeper();
-        });
-    }
-
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
-    Connection* busy_ = nullptr;
-    std::optional<asio::steady_timer> sweeper_;
-    bool sweeping_ = false;
-    bool shutDown_ = false;
-};
 
 // Parses one answer: the head into a Response, then the body's bytes into whatever piece the
 // reader is filling.
@@ -838,13 +535,6 @@ asio::awaitable<Outcome<Stream>> Open(Request request, Target first, Elsewhere e
         }
         target = std::move(nextTarget);
     }
-}
-
-std::optional<Target> Route(const Request& request) {
-    if (!isGetOrHead(request.method) || !request.body.empty()) return std::nullopt;
-    auto target = parseTarget(request.url);
-    if (!target || proxyMayApply(*target)) return std::nullopt;
-    return target;
 }
 
 }  // namespace vesk::httpclient::direct
