@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/error/error.hpp"
+#include "internal/limits/limits.hpp"
 #include "internal/pki/pki.hpp"
 
 namespace vesk::acme {
@@ -90,8 +91,9 @@ struct ObtainResult {
 // leaves the open one undisturbed. Thread-safe.
 class ChallengeResponder {
 public:
-    // `host` empty: all interfaces; `port` empty: 80.
-    ChallengeResponder(std::string host, std::string port);
+    // `host` empty: all interfaces; `port` empty: 80. A client gets the request-head and send
+    // limits of `limits`.
+    ChallengeResponder(std::string host, std::string port, const limits::Limits& limits = {});
     ~ChallengeResponder();
     ChallengeResponder(const ChallengeResponder&) = delete;
     ChallengeResponder& operator=(const ChallengeResponder&) = delete;

@@ -257,8 +257,9 @@ void unlockDomain(const std::string& domain) {
     requestingDomains.erase(domain);
 }
 
-SelectionPeers SelectionPeers::Default() {
-    return {dns::LookupCNAME, certificates::ObtainNewCertificate};
+SelectionPeers SelectionPeers::Default(dns::Resolver& dns) {
+    return {[&dns](std::string domain) { return dns.LookupCNAME(std::move(domain)); },
+            certificates::ObtainNewCertificate};
 }
 
 CertificateSelection::CertificateSelection(std::string pagesDomain, std::string cachePath,
@@ -504,9 +505,10 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
 
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
-    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient) {
+    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns) {
     return MakeTlsConfig(std::make_shared<const CertificateSelection>(
-        pagesDomain, cachePath, std::move(cache), std::move(acmeClient)));
+        pagesDomain, cachePath, std::move(cache), std::move(acmeClient),
+        SelectionPeers::Default(dns)));
 }
 
 }  // namespace vesk::server

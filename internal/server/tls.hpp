@@ -21,6 +21,7 @@
 
 #include "internal/acme/acme.hpp"
 #include "internal/certificates/certificates.hpp"
+#include "internal/dns/dns.hpp"
 #include "internal/error/error.hpp"
 #include "internal/net/tls_stream.hpp"
 
@@ -42,8 +43,8 @@ struct SelectionPeers {
         std::vector<std::string> domains, acme::AcmeClientPtr client)>
         obtainNewCertificate;
 
-    // DNS through the process's resolver and the real issuance.
-    static SelectionPeers Default();
+    // DNS through `dns` (which must outlive the selection) and the real issuance.
+    static SelectionPeers Default(dns::Resolver& dns);
 };
 
 // The certificate choice for one server name, bound to the pages domain, the store file's path,
@@ -52,7 +53,7 @@ class CertificateSelection {
 public:
     CertificateSelection(std::string pagesDomain, std::string cachePath,
                          certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient,
-                         SelectionPeers peers = SelectionPeers::Default());
+                         SelectionPeers peers);
 
     // The choice when it needs no wait and logs nothing (a name in the pages domain with a valid
     // record): the record's ready TLS form. Null when Select must decide.
@@ -133,9 +134,10 @@ struct TlsOptions {
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     std::shared_ptr<const CertificateSelection> selection, TlsOptions options = {});
 
-// The same, bound to the pages domain, the store file's path, the store and the ACME client.
+// The same, bound to the pages domain, the store file's path, the store, the ACME client and
+// the DNS resolver (which must outlive the configuration).
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
-    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient);
+    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns);
 
 }  // namespace vesk::server
