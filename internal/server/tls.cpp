@@ -259,7 +259,7 @@ void unlockDomain(const std::string& domain) {
 
 SelectionPeers SelectionPeers::Default(dns::Resolver& dns) {
     return {[&dns](std::string domain) { return dns.LookupCNAME(std::move(domain)); },
-            certificates::ObtainNewCertificate};
+            certificates::ObtainNewCertificate, [] { return std::chrono::system_clock::now(); }};
 }
 
 CertificateSelection::CertificateSelection(std::string pagesDomain, std::string cachePath,
@@ -270,6 +270,11 @@ CertificateSelection::CertificateSelection(std::string pagesDomain, std::string 
       cache_(std::move(cache)),
       acmeClient_(std::move(acmeClient)),
       peers_(std::move(peers)) {}
+
+bool CertificateSelection::isValid(const certificates::CertificateWrapper& record) const {
+    // The zone plays no part in the comparison, so no local-time lookup on every handshake.
+    return record.IsValidAt(certificates::ZonedTime::FromSys(peers_.now()));
+}
 
 bool CertificateSelection::inPagesDomain(std::string_view name) const {
     return endsWith(name, pagesDomain_);
@@ -284,7 +289,7 @@ TlsCertificatePtr CertificateSelection::SelectNow(std::string_view serverName) c
         return nullptr;
     }
     certificates::CertificateRecord record = cache_->Lookup(serverName);
-    if (record && record->IsValid()) {
+    if (record && isValid(*record)) {
         return record->TlsCertificate;
     }
     return nullptr;
@@ -300,7 +305,7 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
     }
     certificates::CertificateRecord record = cache_->Lookup(serverName);
     if (record) {
-        if (record->IsValid()) {
+        if (isValid(*record)) {
             co_return record->TlsCertificate;
         }
         if (lockIfUnlockedDomain(serverName)) {

@@ -42,8 +42,11 @@ struct SelectionPeers {
     std::function<asio::awaitable<Result<certificates::CertificateWrapper>>(
         std::vector<std::string> domains, acme::AcmeClientPtr client)>
         obtainNewCertificate;
+    // The instant a record's validity is judged at; called on every handshake, on any loop.
+    std::function<std::chrono::system_clock::time_point()> now;
 
-    // DNS through `dns` (which must outlive the selection) and the real issuance.
+    // DNS through `dns` (which must outlive the selection), the real issuance and the system
+    // clock.
     static SelectionPeers Default(dns::Resolver& dns);
 };
 
@@ -67,6 +70,7 @@ private:
     asio::awaitable<certificates::TlsCertificatePtr> obtain(const std::string& serverName) const;
     certificates::TlsCertificatePtr fallback() const;
     bool inPagesDomain(std::string_view name) const;
+    bool isValid(const certificates::CertificateWrapper& record) const;
 
     std::string pagesDomain_;
     std::string cachePath_;
