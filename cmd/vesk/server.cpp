@@ -64,7 +64,7 @@ T runToCompletion(asio::io_context& io, asio::awaitable<T> task, T onException) 
 Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     const cli::Context& context, const std::string& pagesDomain, const std::string& certsFile,
     const std::string& acmeFile, const std::string& acmeEmail, const std::string& acmeServer,
-    const limits::Limits& limits, dns::Resolver& dns) {
+    const limits::Limits& limits, httpclient::Client& http, dns::Resolver& dns) {
     if (acmeEmail.empty() || acmeFile.empty() || certsFile.empty()) {
         return Fail("The options acme-file, acme-email, and certs-file are required");
     }
@@ -85,12 +85,12 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     }
 
     acme::AcmeClientPtr acmeClient;
-    if (auto loaded = acme::ClientFromFileBlocking(acmeFile, acmeServer)) {
+    if (auto loaded = acme::ClientFromFileBlocking(acmeFile, acmeServer, http)) {
         acmeClient = std::move(*loaded);
         log::Info("ACME client data read from disk");
     } else {
         log::Warning("Failed to load ACME client data from disk. Generating new account");
-        auto registered = acme::GenerateNewAccountBlocking(acmeEmail, acmeFile, acmeServer);
+        auto registered = acme::GenerateNewAccountBlocking(acmeEmail, acmeFile, acmeServer, http);
         if (!registered) {
             log::Fatal("Failed to generate new ACME client: {}", registered.error().message);
         }
@@ -129,10 +129,12 @@ Error runServer(const cli::Context& context, const limits::Limits& limits) {
     asio::io_context& io = loops.First();
 
     // The long-lived collaborators, built once and handed down. They are declared after the
-    // loops, so they are gone before the loops' queued work is destroyed, and no thread of theirs
-    // posts to a loop that no longer exists. The DNS backend's thread lives until the process
-    // ends.
-    httpclient::Client& http = httpclient::Client::Shared();
+    // loops: they end once the loop threads have stopped, and before the loops' queued work is
+    // destroyed, so no thread of theirs posts to a loop that no longer exists. The DNS backend's
+    // thread lives until the process ends.
+    // As many transfer threads as the process may use CPUs: one libcurl thread cannot keep up
+    // with a busy server's upstream requests.
+    httpclient::Client http(platform::UsableCpuCount());
     dns::Resolver dns(dns::StartSystemBackend(), limits.dnsCacheBytes);
     repo::Resolver repos(dns, limits.resolutionCacheBytes);
     pages::Pages pages(http, limits);
@@ -153,8 +155,8 @@ Error runServer(const cli::Context& context, const limits::Limits& limits) {
 
     std::shared_ptr<const net::TlsContext> tls;
     if (!acmeDisable) {
-        auto made =
-            setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer, limits, dns);
+        auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer,
+                             limits, http, dns);
         if (!made) {
             // The listening socket stays open until the process ends, as on the fatal paths.
             boost::system::error_code ignored;

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "internal/httpclient/direct.hpp"
-#include "internal/platform/cpus.hpp"
 
 namespace vesk::httpclient {
 
@@ -864,13 +863,6 @@ asio::awaitable<Outcome<Stream>> Client::Open(Request request) {
 asio::awaitable<Outcome<Response>> Client::Send(Request request) {
     const size_t limit = request.maxBodyBytes;
     return readWhole(Open(std::move(request)), limit);
-}
-
-Client& Client::Shared() {
-    // As many transfer threads as the process may use CPUs: one libcurl thread cannot keep up
-    // with a busy server's upstream requests.
-    static Client* const client = new Client(platform::UsableCpuCount());
-    return *client;
 }
 
 }  // namespace vesk::httpclient

@@ -42,8 +42,10 @@ TEST_P(HttpClientConcurrency, ManyRequestsFromManyThreads) {
     constexpr int kRequests = 300;
     constexpr int kThreads = 4;
     Client own(2, GetParam());
+    // And one with more transfer threads than there are calling threads, as the server has.
+    Client wide(kThreads + 2);
     std::vector<Client*> clients = {&own};
-    if (GetParam() == PlainHttp::OwnConnections) clients.push_back(&Client::Shared());
+    if (GetParam() == PlainHttp::OwnConnections) clients.push_back(&wide);
     for (Client* client : clients) {
         asio::io_context io;
         std::atomic<int> good{0};
