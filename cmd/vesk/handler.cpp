@@ -2,10 +2,7 @@
 
 #include <utility>
 
-#include "internal/dns/dns.hpp"
 #include "internal/log/log.hpp"
-#include "internal/pages/pages.hpp"
-#include "internal/repo/repo.hpp"
 
 namespace vesk {
 
@@ -16,7 +13,7 @@ namespace asio = boost::asio;
 struct Settings {
     std::string pagesDomain;
     std::string giteaUrl;
-    std::shared_ptr<const gitea::Client> giteaClient;
+    Collaborators with;
 };
 
 void replyEmpty(net::Response& response, unsigned status) {
@@ -25,23 +22,23 @@ void replyEmpty(net::Response& response, unsigned status) {
 }
 
 // `cname` is empty for a host of the pages domain, else the canonical name of the alias. The
-// views are of the request and of handleRequest's frame, which awaits this coroutine to its end;
-// each text is copied only where a callee keeps its own.
+// views are of the request and of handleRequest's frame, which awaits this coroutine to its end
+// and holds `settings`; each text is copied only where a callee keeps its own.
 asio::awaitable<void> handleSubdomain(std::string_view domain, std::string cname,
-                                      std::string_view path, std::string_view giteaUrl,
-                                      const gitea::Client& giteaClient, net::Response& response) {
+                                      std::string_view path, const Settings& settings,
+                                      net::Response& response) {
     std::string username(userNameOfDomain(domain));
 
-    Result<repo::PageCacheEntry> resolved =
-        co_await repo::RepoFromPath(username, std::string(domain), std::move(cname),
-                                    std::string(withoutLeadingSlash(path)), giteaClient);
+    Result<repo::PageCacheEntry> resolved = co_await settings.with.repos.RepoFromPath(
+        username, std::string(domain), std::move(cname), std::string(withoutLeadingSlash(path)),
+        *settings.with.giteaClient);
     if (!resolved) {
         log::Error("Failed to get repo: {}", resolved.error().message);
         replyEmpty(response, 404);
         co_return;
     }
-    co_await pages::ServeFile(std::move(username), resolved->Repository->name,
-                              std::move(resolved->Path), std::string(giteaUrl), response);
+    co_await settings.with.pages.ServeFile(std::move(username), resolved->Repository->name,
+                                           std::move(resolved->Path), settings.giteaUrl, response);
 }
 
 asio::awaitable<void> handleRequest(std::shared_ptr<const Settings> settings,
@@ -51,12 +48,11 @@ asio::awaitable<void> handleRequest(std::shared_ptr<const Settings> settings,
     // Plain byte-wise suffix tests: no label boundaries, no case folding.
     if (request.host.ends_with(settings->pagesDomain)) {
         log::Debug("Domain can be directly handled");
-        co_await handleSubdomain(request.host, "", request.path, settings->giteaUrl,
-                                 *settings->giteaClient, response);
+        co_await handleSubdomain(request.host, "", request.path, *settings, response);
         co_return;
     }
 
-    Result<std::string> canonical = co_await dns::LookupCNAME(request.host);
+    Result<std::string> canonical = co_await settings->with.dns.LookupCNAME(request.host);
     if (!canonical) {
         log::Warning("CNAME request failed, we don't handle {}", request.host);
         replyEmpty(response, 400);
@@ -67,8 +63,7 @@ asio::awaitable<void> handleRequest(std::shared_ptr<const Settings> settings,
     if (canonical->ends_with(settings->pagesDomain)) {
         log::Debug("{} is alias of {} and can be handled after a CNAME query", request.host,
                    *canonical);
-        co_await handleSubdomain(*canonical, *canonical, request.path, settings->giteaUrl,
-                                 *settings->giteaClient, response);
+        co_await handleSubdomain(*canonical, *canonical, request.path, *settings, response);
         co_return;
     }
 
@@ -87,10 +82,9 @@ std::string_view withoutLeadingSlash(std::string_view path) {
     return path;
 }
 
-net::Handler Handler(std::string pagesDomain, std::string giteaUrl,
-                     std::shared_ptr<const gitea::Client> giteaClient) {
+net::Handler Handler(std::string pagesDomain, std::string giteaUrl, Collaborators collaborators) {
     auto settings = std::make_shared<const Settings>(
-        Settings{std::move(pagesDomain), std::move(giteaUrl), std::move(giteaClient)});
+        Settings{std::move(pagesDomain), std::move(giteaUrl), std::move(collaborators)});
     // The coroutine holds its own reference, so it never depends on this function object.
     return [settings](const net::Request& request, net::Response& response) {
         return handleRequest(settings, request, response);

@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/dns/dns.hpp"
+#include "internal/dns/testing/fake_backend.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
 #include "internal/log/testing/log_capture.hpp"
@@ -59,15 +62,11 @@ TEST(HandlerRules, OneLeadingSlashIsRemoved) {
     }
 }
 
-// The whole handler in process, against a fake Gitea. The pages domain "-pages.example" is no
-// valid domain name (a label begins with "-"), so its TXT lookups fail at once, and the hosts
-// outside it are names whose lookups fail at once too: no DNS traffic is needed.
+// The whole handler in process, against a fake Gitea and a DNS of scripted answers: no TXT
+// records, and canonical names only for the aliases a test adds.
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        repo::ClearCacheForTest();
-        pages::ClearCacheForTest();
-        dns::ClearCachesForTest();
         log::SetLevel(log::Level::Debug);
         server_ = std::make_unique<FakeServer>([](const RecordedRequest& r) {
             if (r.target.ends_with("/blog")) {
@@ -78,19 +77,26 @@ protected:
             if (r.target.ends_with("/blog/raw/index.html?ref=pages")) {
                 return Reply{.status = 200, .body = "<p>blog</p>"};
             }
+            if (r.target == "/api/v1/repos/alpha/blog/raw/CNAME?ref=pages") {
+                return Reply{.status = 200, .body = "alpha.pages.example\n"};
+            }
             return Reply{.status = 404,
                          .headers = {{"Content-Type", "application/json"}},
                          .body = R"({"message":"The target couldn't be found."})"};
         });
         gitea::Options options;
         options.baseUrl = server_->Url();
-        auto client =
-            std::make_shared<const gitea::Client>(options, httpclient::Client::Shared(), "1.21.0");
-        handler_ = Handler("-pages.example", server_->Url(), client);
+        giteaClient_ = std::make_shared<const gitea::Client>(options, http_, "1.21.0");
+        handler_ = makeHandler("pages.example");
     }
-    void TearDown() override {
-        repo::ClearCacheForTest();
-        pages::ClearCacheForTest();
+
+    // A handler with empty caches.
+    net::Handler makeHandler(std::string pagesDomain) {
+        pages_.emplace(http_, limits::Defaults(1ull << 30),
+                       std::make_shared<body::FileAllowance>(16));
+        repos_.emplace(dns_, 1 << 20);
+        return Handler(std::move(pagesDomain), server_->Url(),
+                       {giteaClient_, dns_, *repos_, *pages_});
     }
 
     net::Response handle(std::string host, std::string path, std::string method = "GET") {
@@ -124,7 +130,13 @@ protected:
         EXPECT_EQ(servers, 1u);
     }
 
+    httpclient::Client http_;
+    dns::testing::FakeBackend dnsBackend_;
+    dns::Resolver dns_{dnsBackend_, 1 << 20};
+    std::optional<repo::Resolver> repos_;
+    std::optional<pages::Pages> pages_;
     std::unique_ptr<FakeServer> server_;
+    std::shared_ptr<const gitea::Client> giteaClient_;
     net::Handler handler_;
     log::testing::LogCapture logs_;
 };
@@ -132,9 +144,8 @@ protected:
 TEST_F(HandlerTest, HostOfThePagesDomainIsServed) {
     for (const char* method : {"GET", "POST", "DELETE"}) {
         SCOPED_TRACE(method);
-        repo::ClearCacheForTest();
-        pages::ClearCacheForTest();
-        net::Response response = handle("alpha.-pages.example", "/blog/index.html", method);
+        handler_ = makeHandler("pages.example");
+        net::Response response = handle("alpha.pages.example", "/blog/index.html", method);
         EXPECT_EQ(response.status, 200u);
         ASSERT_TRUE(response.body);
         EXPECT_EQ(*response.body, "<p>blog</p>");
@@ -152,7 +163,7 @@ TEST_F(HandlerTest, SuffixTestKnowsNoLabelBoundary) {
 }
 
 TEST_F(HandlerTest, UnresolvableRepositoryIs404) {
-    net::Response response = handle("alpha.-pages.example", "/nothing/here.html");
+    net::Response response = handle("alpha.pages.example", "/nothing/here.html");
     EXPECT_EQ(response.status, 404u);
     EXPECT_TRUE(!response.body || response.body->empty());
     expectServer(response);
@@ -165,10 +176,11 @@ TEST_F(HandlerTest, HostsOutsideThePagesDomainWhoseLookupFails) {
         const char* name;
         const char* host;
     } cases[] = {
-        {"port", "alpha.-pages.example:8888"},
+        {"port", "alpha.pages.example:8888"},
         {"empty host", ""},
-        {"suffix with a port", "-pages.example:80"},
-        {"letter case", "alpha.-Pages.example"},
+        {"suffix with a port", "pages.example:80"},
+        {"letter case", "alpha.Pages.example"},
+        {"a name without records", "www.custom.example"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,12 +194,36 @@ TEST_F(HandlerTest, HostsOutsideThePagesDomainWhoseLookupFails) {
     EXPECT_TRUE(server_->Requests().empty());
 }
 
+TEST_F(HandlerTest, AliasIsServedAsTheSiteItsCanonicalNameNames) {
+    dnsBackend_.Alias("www.custom.example.", "alpha.pages.example.");
+    net::Response response = handle("www.custom.example", "/blog/index.html");
+    EXPECT_EQ(response.status, 200u);
+    ASSERT_TRUE(response.body);
+    EXPECT_EQ(*response.body, "<p>blog</p>");
+    expectServer(response);
+    EXPECT_TRUE(logged("debug", "Got CNAME alpha.pages.example"));
+    EXPECT_TRUE(logged("debug",
+                       "www.custom.example is alias of alpha.pages.example and can be handled "
+                       "after a CNAME query"));
+    // The alias had to be confirmed by the repository's CNAME file.
+    auto requests = server_->Requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const RecordedRequest& r) {
+        return r.target == "/api/v1/repos/alpha/blog/raw/CNAME?ref=pages";
+    }));
+}
+
+TEST_F(HandlerTest, AliasOfAHostOutsideThePagesDomainIs404) {
+    dnsBackend_.Alias("www.custom.example.", "www.elsewhere.example.");
+    net::Response response = handle("www.custom.example", "/blog/index.html");
+    EXPECT_EQ(response.status, 404u);
+    EXPECT_TRUE(!response.body || response.body->empty());
+    expectServer(response);
+    EXPECT_TRUE(logged("error", "Not handling www.custom.example"));
+    EXPECT_TRUE(server_->Requests().empty());
+}
+
 TEST_F(HandlerTest, EmptyPagesDomainTakesEveryHost) {
-    gitea::Options options;
-    options.baseUrl = server_->Url();
-    auto client =
-        std::make_shared<const gitea::Client>(options, httpclient::Client::Shared(), "1.21.0");
-    handler_ = Handler("", server_->Url(), client);
+    handler_ = makeHandler("");
     net::Response response = handle("alpha.elsewhere:1234", "/blog/index.html");
     EXPECT_EQ(response.status, 200u);
     EXPECT_TRUE(logged("debug", "Domain can be directly handled"));

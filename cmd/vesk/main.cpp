@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
     vesk::cli::App app;
     app.options = vesk::Options();
     app.action = [](const vesk::cli::Context& context) -> vesk::Result<void> {
-        if (auto loaded = vesk::limits::Load(); !loaded) return loaded;
-        return std::unexpected(vesk::runServer(context));
+        auto limits = vesk::limits::Load();
+        if (!limits) return std::unexpected(std::move(limits.error()));
+        return std::unexpected(vesk::runServer(context, *limits));
     };
 
     std::vector<std::string> args(argv, argv + argc);

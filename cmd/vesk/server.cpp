@@ -10,13 +10,18 @@
 
 #include "cmd/vesk/handler.hpp"
 #include "internal/acme/acme.hpp"
+#include "internal/body/body.hpp"
 #include "internal/certificates/certificates.hpp"
+#include "internal/dns/dns.hpp"
+#include "internal/dns/resolver.hpp"
 #include "internal/gitea/gitea.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/log/log.hpp"
 #include "internal/net/https.hpp"
 #include "internal/net/server.hpp"
+#include "internal/pages/pages.hpp"
 #include "internal/platform/cpus.hpp"
+#include "internal/repo/repo.hpp"
 #include "internal/server/tls.hpp"
 
 namespace vesk {
@@ -59,7 +64,8 @@ T runToCompletion(asio::io_context& io, asio::awaitable<T> task, T onException) 
 // open until then.
 Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     const cli::Context& context, const std::string& pagesDomain, const std::string& certsFile,
-    const std::string& acmeFile, const std::string& acmeEmail, const std::string& acmeServer) {
+    const std::string& acmeFile, const std::string& acmeEmail, const std::string& acmeServer,
+    const limits::Limits& limits, httpclient::Client& http, dns::Resolver& dns) {
     if (acmeEmail.empty() || acmeFile.empty() || certsFile.empty()) {
         return Fail("The options acme-file, acme-email, and certs-file are required");
     }
@@ -80,12 +86,12 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     }
 
     acme::AcmeClientPtr acmeClient;
-    if (auto loaded = acme::ClientFromFileBlocking(acmeFile, acmeServer)) {
+    if (auto loaded = acme::ClientFromFileBlocking(acmeFile, acmeServer, http)) {
         acmeClient = std::move(*loaded);
         log::Info("ACME client data read from disk");
     } else {
         log::Warning("Failed to load ACME client data from disk. Generating new account");
-        auto registered = acme::GenerateNewAccountBlocking(acmeEmail, acmeFile, acmeServer);
+        auto registered = acme::GenerateNewAccountBlocking(acmeEmail, acmeFile, acmeServer, http);
         if (!registered) {
             log::Fatal("Failed to generate new ACME client: {}", registered.error().message);
         }
@@ -95,10 +101,10 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
 
     // Listens only while a challenge is pending; installing it cannot fail.
     acmeClient->SetChallengeResponder(std::make_shared<acme::ChallengeResponder>(
-        context.String("acme-host"), context.String("acme-port")));
+        context.String("acme-host"), context.String("acme-port"), limits));
 
     auto tls =
-        server::MakeTlsConfig(pagesDomain, certsFile, std::move(store), std::move(acmeClient));
+        server::MakeTlsConfig(pagesDomain, certsFile, std::move(store), std::move(acmeClient), dns);
     if (!tls) {
         log::Fatal("Failed to set up TLS: {}", tls.error().message);
     }
@@ -107,7 +113,7 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
 
 }  // namespace
 
-Error runServer(const cli::Context& context) {
+Error runServer(const cli::Context& context, const limits::Limits& limits) {
     log::SetLevel(log::Level::Debug);
 
     const std::string giteaUrl = context.String("gitea-url");
@@ -120,14 +126,26 @@ Error runServer(const cli::Context& context) {
 
     // One event loop and I/O thread per CPU this process may run on (taskset and cpusets
     // narrow it). Start-up work runs on the first loop, from this thread, before the others run.
-    net::EventLoops loops(platform::UsableCpuCount());
+    net::EventLoops loops(platform::UsableCpuCount(), limits);
     asio::io_context& io = loops.First();
+
+    // The long-lived collaborators, built once and handed down. They are declared after the
+    // loops: they end once the loop threads have stopped, and before the loops' queued work is
+    // destroyed, so no thread of theirs posts to a loop that no longer exists. The DNS backend's
+    // thread lives until the process ends.
+    // As many transfer threads as the process may use CPUs: one libcurl thread cannot keep up
+    // with a busy server's upstream requests.
+    httpclient::Client http(platform::UsableCpuCount());
+    dns::Resolver dns(dns::StartSystemBackend(), limits.dnsCacheBytes);
+    repo::Resolver repos(dns, limits.resolutionCacheBytes);
+    // Sealed page files take descriptors: a quarter of the limit main raised at most.
+    pages::Pages pages(
+        http, limits,
+        std::make_shared<body::FileAllowance>(body::FileAllowance::QuarterOfDescriptorLimit()));
 
     using ClientResult = Result<std::shared_ptr<const gitea::Client>>;
     ClientResult giteaClient = runToCompletion<ClientResult>(
-        io,
-        gitea::Client::Create({giteaUrl, "", "vesk", std::chrono::seconds(10)},
-                              httpclient::Client::Shared()),
+        io, gitea::Client::Create({giteaUrl, "", "vesk", std::chrono::seconds(10)}, http),
         Fail("creating the Gitea client failed: "));
     if (!giteaClient) {
         return giteaClient.error();
@@ -141,7 +159,8 @@ Error runServer(const cli::Context& context) {
 
     std::shared_ptr<const net::TlsContext> tls;
     if (!acmeDisable) {
-        auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer);
+        auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer,
+                             limits, http, dns);
         if (!made) {
             // The listening socket stays open until the process ends, as on the fatal paths.
             boost::system::error_code ignored;
@@ -156,7 +175,7 @@ Error runServer(const cli::Context& context) {
         failure = e ? Error("http: serving failed: " + exceptionText(e)) : std::move(error);
         loops.Stop();
     };
-    net::Handler handler = Handler(pagesDomain, giteaUrl, *giteaClient);
+    net::Handler handler = Handler(pagesDomain, giteaUrl, {*giteaClient, dns, repos, pages});
     if (tls) {
         asio::co_spawn(loops.Accepting(),
                        net::ServeHttps(*listener, tls, std::move(handler), {}, &loops), served);

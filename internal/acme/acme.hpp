@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "internal/error/error.hpp"
+#include "internal/httpclient/httpclient.hpp"
+#include "internal/limits/limits.hpp"
 #include "internal/pki/pki.hpp"
 
 namespace vesk::acme {
@@ -90,8 +92,9 @@ struct ObtainResult {
 // leaves the open one undisturbed. Thread-safe.
 class ChallengeResponder {
 public:
-    // `host` empty: all interfaces; `port` empty: 80.
-    ChallengeResponder(std::string host, std::string port);
+    // `host` empty: all interfaces; `port` empty: 80. A client gets the request-head and send
+    // limits of `limits`.
+    ChallengeResponder(std::string host, std::string port, const limits::Limits& limits = {});
     ~ChallengeResponder();
     ChallengeResponder(const ChallengeResponder&) = delete;
     ChallengeResponder& operator=(const ChallengeResponder&) = delete;
@@ -133,18 +136,22 @@ using AcmeClientPtr = std::shared_ptr<AcmeClient>;
 
 // Loads the account file at `storage` and builds the client on `acmeServer` (the directory URL).
 // No registration takes place.
-asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer);
+// Requests go through `http`, which must outlive the client.
+asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer,
+                                                      httpclient::Client& http);
 
 // Makes a P-256 key, registers a new account agreeing to the terms of service, writes the
 // account file and builds the client.
 asio::awaitable<Result<AcmeClientPtr>> GenerateNewAccount(std::string email, std::string storage,
-                                                          std::string acmeServer);
+                                                          std::string acmeServer,
+                                                          httpclient::Client& http);
 
 // The same two for start-up code outside any coroutine: they run on a private event loop and
 // return when done.
-Result<AcmeClientPtr> ClientFromFileBlocking(std::string storage, std::string acmeServer);
+Result<AcmeClientPtr> ClientFromFileBlocking(std::string storage, std::string acmeServer,
+                                             httpclient::Client& http);
 Result<AcmeClientPtr> GenerateNewAccountBlocking(std::string email, std::string storage,
-                                                 std::string acmeServer);
+                                                 std::string acmeServer, httpclient::Client& http);
 
 // "vesk/<version> (<build kind>; linux; <processor>)".
 std::string UserAgent();

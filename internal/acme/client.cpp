@@ -141,8 +141,8 @@ struct Directory {
 // Requests to the authority: the plain GET of the directory, HEAD for nonces and signed POSTs.
 class Transport {
 public:
-    explicit Transport(detail::TrustSettings trust)
-        : trust_(std::move(trust)), userAgent_(UserAgent()) {}
+    Transport(detail::TrustSettings trust, httpclient::Client& http)
+        : http_(http), trust_(std::move(trust)), userAgent_(UserAgent()) {}
 
     httpclient::Request request(std::string method, std::string url) const {
         httpclient::Request r;
@@ -160,7 +160,7 @@ public:
     asio::awaitable<Res<httpclient::Response>> send(httpclient::Request r) {
         const std::string method = r.method;
         const std::string url = r.url;
-        auto outcome = co_await httpclient::Client::Shared().Send(std::move(r));
+        auto outcome = co_await http_.Send(std::move(r));
         if (!outcome) co_return failure(outcome.error().message);
         if (outcome->status >= 400) {
             detail::ProblemError p =
@@ -229,7 +229,7 @@ private:
         r.body = std::move(*jws);
         // One byte beyond the limit tells a cut answer from one that fits exactly.
         if (maxBodyBytes != 0) r.maxBodyBytes = maxBodyBytes + 1;
-        auto outcome = co_await httpclient::Client::Shared().Send(std::move(r));
+        auto outcome = co_await http_.Send(std::move(r));
         if (!outcome) co_return failure(outcome.error().message);
         if (auto fresh = outcome->Header("Replay-Nonce"); fresh && !fresh->empty()) {
             pushNonce(std::string(*fresh));
@@ -248,6 +248,7 @@ private:
         co_return std::move(*outcome);
     }
 
+    httpclient::Client& http_;
     detail::TrustSettings trust_;
     std::string userAgent_;
     std::mutex nonceMutex_;
@@ -926,11 +927,12 @@ private:
 // Building the client (the same for a loaded and a new account): check the URL, read the
 // directory.
 asio::awaitable<Res<std::shared_ptr<Client>>> buildClient(AcmeAccount account,
-                                                          std::string acmeServer) {
+                                                          std::string acmeServer,
+                                                          httpclient::Client& http) {
     if (auto parsed = boost::urls::parse_uri_reference(acmeServer); !parsed) {
         co_return failure("parse " + log::Quote(acmeServer) + ": " + parsed.error().message());
     }
-    auto transport = std::make_shared<Transport>(detail::TrustSettingsFromEnvironment());
+    auto transport = std::make_shared<Transport>(detail::TrustSettingsFromEnvironment(), http);
     auto answer = co_await transport->send(transport->request("GET", acmeServer));
     auto fail = [&](const std::string& cause) {
         return failure("get directory at '" + acmeServer + "': " + cause);
@@ -966,7 +968,8 @@ T runBlocking(asio::awaitable<T> task) {
 
 }  // namespace
 
-asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer) {
+asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer,
+                                                      httpclient::Client& http) {
     std::ifstream in(storage, std::ios::binary);
     if (!in) co_return Fail("open " + storage + ": " + std::strerror(errno));
     std::ostringstream content;
@@ -974,19 +977,20 @@ asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::
     if (in.bad()) co_return Fail("read " + storage + ": " + std::strerror(errno));
     auto account = DecodeAccountFile(content.str());
     if (!account) co_return std::unexpected(account.error());
-    auto client = co_await buildClient(std::move(*account), std::move(acmeServer));
+    auto client = co_await buildClient(std::move(*account), std::move(acmeServer), http);
     if (!client) co_return Fail(client.error().message);
     co_return AcmeClientPtr(*client);
 }
 
 asio::awaitable<Result<AcmeClientPtr>> GenerateNewAccount(std::string email, std::string storage,
-                                                          std::string acmeServer) {
+                                                          std::string acmeServer,
+                                                          httpclient::Client& http) {
     auto key = pki::GenerateEcKey(pki::Curve::P256);
     if (!key) co_return std::unexpected(key.error());
     AcmeAccount account;
     account.Email = std::move(email);
     account.Key = std::move(*key);
-    auto client = co_await buildClient(std::move(account), std::move(acmeServer));
+    auto client = co_await buildClient(std::move(account), std::move(acmeServer), http);
     if (!client) co_return Fail(client.error().message);
     auto reg = co_await (*client)->Register();
     if (!reg) co_return Fail(reg.error().message);
@@ -995,14 +999,15 @@ asio::awaitable<Result<AcmeClientPtr>> GenerateNewAccount(std::string email, std
     co_return AcmeClientPtr(*client);
 }
 
-Result<AcmeClientPtr> ClientFromFileBlocking(std::string storage, std::string acmeServer) {
-    return runBlocking(ClientFromFile(std::move(storage), std::move(acmeServer)));
+Result<AcmeClientPtr> ClientFromFileBlocking(std::string storage, std::string acmeServer,
+                                             httpclient::Client& http) {
+    return runBlocking(ClientFromFile(std::move(storage), std::move(acmeServer), http));
 }
 
 Result<AcmeClientPtr> GenerateNewAccountBlocking(std::string email, std::string storage,
-                                                 std::string acmeServer) {
+                                                 std::string acmeServer, httpclient::Client& http) {
     return runBlocking(
-        GenerateNewAccount(std::move(email), std::move(storage), std::move(acmeServer)));
+        GenerateNewAccount(std::move(email), std::move(storage), std::move(acmeServer), http));
 }
 
 }  // namespace vesk::acme

@@ -51,6 +51,9 @@ struct Listener {
     const std::string domain;
     const std::string token;
     const std::string keyAuth;
+    // The server's client limits: the request from the accept, the answer's sending.
+    limits::Duration requestHead;
+    limits::Duration send;
 };
 
 std::string lowerFirst(std::string text) {
@@ -104,8 +107,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket s
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 16);
-    // The server's client limits: the request from the accept, the answer's sending.
-    stream.expires_after(limits::Current().requestHead);
+    stream.expires_after(l->requestHead);
     auto [ec, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -116,14 +118,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket s
             bad.set(http::field::content_type, "text/plain; charset=utf-8");
             bad.body() = "400 Bad Request";
             bad.prepare_payload();
-            stream.expires_after(limits::Current().send);
+            stream.expires_after(l->send);
             co_await http::async_write(stream, bad, asio::as_tuple(asio::use_awaitable));
         }
     } else {
         const auto& req = parser.get();
         auto res = answer(*l, req);
         res.prepare_payload();
-        stream.expires_after(limits::Current().send);
+        stream.expires_after(l->send);
         if (req.method() == http::verb::head) {
             // Same header as a GET would get, no body.
             http::response_serializer<http::string_body> sr(res);
@@ -184,12 +186,17 @@ asio::awaitable<void> closeListener(std::shared_ptr<Listener> l) {
 struct ChallengeResponder::Impl {
     std::string host;
     std::string port;
+    limits::Duration requestHead;
+    limits::Duration send;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Listener>> listeners;  // by token; guarded by mutex
 };
 
-ChallengeResponder::ChallengeResponder(std::string host, std::string port)
+ChallengeResponder::ChallengeResponder(std::string host, std::string port,
+                                       const limits::Limits& limits)
     : address_(detail::ResponderAddress(host, port)), impl_(std::make_shared<Impl>()) {
+    impl_->requestHead = limits.requestHead;
+    impl_->send = limits.send;
     impl_->host = std::move(host);
     impl_->port = port.empty() ? std::string("80") : std::move(port);
 }
@@ -242,6 +249,8 @@ asio::awaitable<Result<void>> ChallengeResponder::Present(std::string domain, st
     }
     auto l = std::make_shared<Listener>(asio::make_strand(executor), std::move(domain),
                                         std::move(token), std::move(keyAuth));
+    l->requestHead = impl_->requestHead;
+    l->send = impl_->send;
     std::string failure;
     for (size_t i = 0; i < endpoints.size(); ++i) {
         tcp::endpoint ep(endpoints[i].address(), port);

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "internal/acme/acme.hpp"
-#include "internal/limits/testing/scoped_limits.hpp"
 #include "internal/log/log.hpp"
 #include "internal/net/testing/free_port.hpp"
 
@@ -31,13 +30,17 @@ struct Reply {
 
 class ResponderTest : public ::testing::Test {
 protected:
+    // The server's limits; a test may change them before SetUp.
+    limits::Limits limits_;
+
     void SetUp() override {
         log::SetSinkForTest([this](std::string_view line) {
             std::lock_guard lock(mutex_);
             lines_.emplace_back(line);
         });
         port_ = net::testing::FreePort();
-        responder_ = std::make_unique<ChallengeResponder>("127.0.0.1", std::to_string(port_));
+        responder_ =
+            std::make_unique<ChallengeResponder>("127.0.0.1", std::to_string(port_), limits_);
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -216,9 +219,15 @@ TEST_F(ResponderTest, ClosingWithAClientStillConnectedDoesNotHang) {
     EXPECT_TRUE(refused());
 }
 
-TEST_F(ResponderTest, AClientThatSendsNoRequestIsClosedAfterTheHeadLimit) {
-    limits::testing::ScopedLimits scoped(
-        [](limits::Limits& l) { l.requestHead = std::chrono::milliseconds(300); });
+class ShortHeadLimit : public ResponderTest {
+protected:
+    void SetUp() override {
+        limits_.requestHead = std::chrono::milliseconds(300);
+        ResponderTest::SetUp();
+    }
+};
+
+TEST_F(ShortHeadLimit, AClientThatSendsNoRequestIsClosedAfterTheHeadLimit) {
     ASSERT_TRUE(present("alpha.example", "tok", "tok.key"));
     for (std::string partial : {"", "GET /.well-known/acme-challenge/tok HT"}) {
         EXPECT_EQ(send(partial).raw, "");

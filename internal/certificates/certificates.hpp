@@ -97,8 +97,7 @@ struct CertificateWrapper {
     std::string IssuerCertificate;
     std::string CertificateUrl;
 
-    // True exactly when now is strictly before NotAfter.
-    bool IsValid() const;
+    // True exactly when `now` is strictly before NotAfter.
     bool IsValidAt(const ZonedTime& now) const { return now < NotAfter; }
     // Builds TlsCertificate from Certificate and PrivateKeyEncoded; an empty form when either
     // does not parse or the key does not match. Replaces any earlier form.

@@ -133,11 +133,6 @@ Result<TlsCertificatePtr> BuildTlsCertificate(std::string_view certPem, std::str
     return TlsCertificatePtr(std::move(form));
 }
 
-bool CertificateWrapper::IsValid() const {
-    // The zone plays no part in the comparison, so no local-time lookup on every handshake.
-    return IsValidAt(ZonedTime::FromSys(std::chrono::system_clock::now()));
-}
-
 void CertificateWrapper::initTlsCertificate() {
     static const TlsCertificatePtr kEmpty = std::make_shared<const certificates::TlsCertificate>();
     TlsCertificate = kEmpty;

@@ -94,7 +94,6 @@ TEST(StoreFile, DecodesLeniently) {
              ASSERT_EQ(s.Certificates.size(), 1u);
              const CertificateWrapper& w = s.Certificates[0];
              EXPECT_TRUE(w.NotAfter.IsZero());
-             EXPECT_FALSE(w.IsValid());
              EXPECT_TRUE(w.Certificate.empty() && w.IssuerCertificate.empty());
              EXPECT_TRUE(w.PrivateKeyEncoded.empty() && w.CertificateUrl.empty());
          }},
@@ -249,10 +248,8 @@ TEST(IsValid, StrictlyBeforeNotAfter) {
     EXPECT_FALSE(w.IsValidAt(w.NotAfter.Add(nanoseconds(1))));
     // The offset plays no part: the same instant in UTC.
     EXPECT_FALSE(w.IsValidAt(ZonedTime::FromSys(system_clock::from_time_t(1700000000))));
-    EXPECT_FALSE(w.IsValid());
-    w.NotAfter = ZonedTime::Now().Add(hours(1));
-    EXPECT_TRUE(w.IsValid());
-    EXPECT_FALSE(CertificateWrapper().IsValid());
+    // A record without NotAfter is never valid.
+    EXPECT_FALSE(CertificateWrapper().IsValidAt(ZonedTime::FromSys(system_clock::from_time_t(0))));
 }
 
 // ---- the store and its file ----

@@ -3,7 +3,7 @@
 // through a queue and an eventfd, and each answer is handed back by posting the awaiting
 // coroutine's completion to that coroutine's own executor. No I/O thread ever waits on DNS.
 //
-// Configuration is read once, when the first lookup starts the thread: c-ares reads resolv.conf
+// Configuration is read once, when the backend starts: c-ares reads resolv.conf
 // (servers, search list, ndots, rotate; LOCALDOMAIN and RES_OPTIONS) and the hosts order of
 // nsswitch.conf at ares_init, as the C library's resolver reads its configuration once per
 // process. c-ares 1.18 ignores "timeout:", "attempts:" and "single-request", so those come from
@@ -427,18 +427,22 @@ private:
 
 }  // namespace
 
-Backend& SystemBackend() {
-    // Never destroyed: lookups may still be in flight while the process ends.
-    static AresBackend* backend = new AresBackend();
+namespace {
+
+// Never destroyed: the c-ares thread has no end, and lookups may still be in flight while the
+// process ends. Kept in a list so that they stay reachable.
+Backend& started(AresBackend* backend) {
+    static std::mutex lock;
+    static auto* all = new std::vector<AresBackend*>();
+    std::lock_guard guard(lock);
+    all->push_back(backend);
     return *backend;
 }
 
-Backend& MakeAresBackendForTest(const std::string& servers) {
-    static std::mutex lock;
-    static std::vector<AresBackend*>* made = new std::vector<AresBackend*>();
-    std::lock_guard guard(lock);
-    made->push_back(new AresBackend(&servers));
-    return *made->back();
-}
+}  // namespace
+
+Backend& StartSystemBackend() { return started(new AresBackend()); }
+
+Backend& StartAresBackend(const std::string& servers) { return started(new AresBackend(&servers)); }
 
 }  // namespace vesk::dns

@@ -153,7 +153,7 @@ asio::awaitable<LookupOutcome> lookupBoth(Backend& backend, Strand strand, int i
 
 TEST(AresBackend, ConcurrentLookupsResumeOnTheirOwnExecutors) {
     TestDnsServer server;
-    DnsOnly backend(MakeAresBackendForTest(server.Address()));
+    DnsOnly backend(StartAresBackend(server.Address()));
     asio::thread_pool pool(8);
     // Few enough that no datagram is dropped by a full socket buffer (a drop costs a retry
     // after the configured time-out, not a failure, but makes the run slow).
@@ -175,7 +175,7 @@ TEST(AresBackend, ConcurrentLookupsResumeOnTheirOwnExecutors) {
 
 TEST(AresBackend, ServerFailureNamesTheServer) {
     TestDnsServer server;
-    DnsOnly backend(MakeAresBackendForTest(server.Address()));
+    DnsOnly backend(StartAresBackend(server.Address()));
     asio::thread_pool pool(1);
     auto canonical =
         asio::co_spawn(pool, ResolveCanonicalName(backend, "servfail.test."), asio::use_future)

@@ -1,12 +1,13 @@
-// vesk_dns_probe: runs lookups through LookupCNAME and LookupRepoTXT against the system
-// resolver, all in one process so that cache behaviour shows. Reads one JSON array per line on
-// standard input and writes one JSON object per line:
+// vesk_dns_probe: runs lookups through a Resolver on the system's c-ares backend, all in one
+// process so that cache behaviour shows. Reads one JSON array per line on standard input and writes
+// one JSON object per line:
 //   ["cname", DOMAIN] / ["txt", DOMAIN]  -> {"ok": TEXT} or {"error": TEXT}, plus "on_executor":
 //                                           whether the lookup resumed on its own strand
 //   ["parallel", "cname"|"txt", DOMAIN, N] -> {"results": [...]}: N lookups at once on a pool
 //   ["advance", SECONDS]                  -> {"ok": ""}: moves the caches' clock forward
 //   ["config"]                            -> the resolver configuration as read
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -28,13 +29,24 @@ namespace {
 
 using Strand = asio::strand<asio::thread_pool::executor_type>;
 
+// The caches' clock: the steady clock plus what "advance" has added.
+std::atomic<std::chrono::nanoseconds::rep> clockOffset{0};
+
+vesk::cache::Clock::time_point cacheNow() {
+    return vesk::cache::Clock::now() + std::chrono::duration_cast<vesk::cache::Clock::duration>(
+                                           std::chrono::nanoseconds(clockOffset.load()));
+}
+
+vesk::dns::Backend& backend = vesk::dns::StartSystemBackend();
+vesk::dns::Resolver resolver(backend, 16ull << 20, cacheNow);
+
 asio::awaitable<json::object> lookup(Strand strand, std::string op, std::string domain) {
     // (A co_await inside ?: is miscompiled by g++ 12.)
     vesk::Result<std::string> result;
     if (op == "cname") {
-        result = co_await vesk::dns::LookupCNAME(domain);
+        result = co_await resolver.LookupCNAME(domain);
     } else {
-        result = co_await vesk::dns::LookupRepoTXT(domain);
+        result = co_await resolver.LookupRepoTXT(domain);
     }
     json::object out;
     if (result) {
@@ -55,12 +67,13 @@ std::future<json::object> start(asio::thread_pool& pool, std::string op, std::st
 json::object handle(asio::thread_pool& pool, const json::array& command) {
     std::string op(command.at(0).as_string());
     if (op == "advance") {
-        vesk::dns::AdvanceCacheClockForTest(
-            std::chrono::seconds(command.at(1).to_number<int64_t>()));
+        clockOffset +=
+            std::chrono::nanoseconds(std::chrono::seconds(command.at(1).to_number<int64_t>()))
+                .count();
         return {{"ok", ""}};
     }
     if (op == "config") {
-        const vesk::dns::ResolverConfig& config = vesk::dns::SystemBackend().Config();
+        const vesk::dns::ResolverConfig& config = backend.Config();
         json::array search;
         for (const std::string& s : config.search) search.emplace_back(s);
         return {{"search", std::move(search)},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/dns/resolver.hpp"
+#include "internal/dns/testing/fake_backend.hpp"
 
 namespace vesk::dns {
 namespace {
@@ -26,90 +27,7 @@ T RunOp(asio::awaitable<T> op) {
     return future.get();
 }
 
-// Answers from a table; records what was asked. Answers come back in the order the types were
-// asked unless `arrival` for the name says otherwise.
-class FakeBackend : public Backend {
-public:
-    ResolverConfig config;
-    std::map<std::pair<std::string, QueryType>, Answer> answers;
-    std::map<std::string, std::vector<QueryType>> arrival;
-    std::map<std::string, std::string> hosts;  // name -> first name of its line
-    std::vector<std::string> sent;             // "NAME TYPE" per query
-    std::vector<std::string> hostsAsked;
-
-    const ResolverConfig& Config() const override { return config; }
-
-    asio::awaitable<std::vector<Answer>> Query(std::string name,
-                                               std::vector<QueryType> types) override {
-        for (QueryType type : types) sent.push_back(name + " " + typeName(type));
-        if (auto it = arrival.find(name); it != arrival.end() && types.size() > 1) {
-            types = it->second;
-        }
-        std::vector<Answer> out;
-        for (QueryType type : types) {
-            auto it = answers.find({name, type});
-            if (it != answers.end()) {
-                out.push_back(it->second);
-            } else {
-                Answer nx;
-                nx.type = type;
-                nx.outcome = Outcome::NameError;
-                nx.server = "127.0.0.1:53";
-                out.push_back(nx);
-            }
-        }
-        co_return out;
-    }
-
-    asio::awaitable<std::optional<std::string>> HostsLookup(std::string name) override {
-        hostsAsked.push_back(name);
-        auto it = hosts.find(name);
-        if (it == hosts.end()) co_return std::nullopt;
-        co_return it->second;
-    }
-
-    void Address(const std::string& name, QueryType type, std::vector<Record> records) {
-        Answer a;
-        a.type = type;
-        a.outcome = Outcome::Answered;
-        a.server = "127.0.0.1:53";
-        a.records = std::move(records);
-        answers[{name, type}] = a;
-    }
-    void Alias(const std::string& name, const std::string& target) {
-        Address(name, QueryType::CNAME, {{name, 5, target}});
-    }
-    void Fails(const std::string& name, QueryType type, Outcome outcome,
-               std::string server = "127.0.0.1:53") {
-        Answer a;
-        a.type = type;
-        a.outcome = outcome;
-        a.server = std::move(server);
-        answers[{name, type}] = a;
-    }
-    void Texts(const std::string& name, std::vector<std::string> texts) {
-        Answer a;
-        a.type = QueryType::TXT;
-        a.outcome = Outcome::Answered;
-        a.server = "127.0.0.1:53";
-        a.texts = std::move(texts);
-        answers[{name, QueryType::TXT}] = a;
-    }
-
-    static std::string typeName(QueryType type) {
-        switch (type) {
-            case QueryType::A:
-                return "A";
-            case QueryType::AAAA:
-                return "AAAA";
-            case QueryType::CNAME:
-                return "CNAME";
-            case QueryType::TXT:
-                return "TXT";
-        }
-        return "?";
-    }
-};
+using testing::FakeBackend;
 
 Record A(const std::string& owner) { return {owner, 1, ""}; }
 Record AAAA(const std::string& owner) { return {owner, 28, ""}; }
@@ -480,24 +398,20 @@ TEST(ResolveTexts, SearchListAndErrors) {
     EXPECT_TRUE(fake.sent.empty());
 }
 
-// The caches, through the public functions.
+// The caches, through the resolver over a fake backend, with a clock the test moves.
 class LookupTest : public ::testing::Test {
 protected:
     FakeBackend fake;
-    void SetUp() override {
-        ClearCachesForTest();
-        SetBackendForTest(&fake);
-    }
-    void TearDown() override {
-        SetBackendForTest(nullptr);
-        ClearCachesForTest();
-    }
+    cache::Clock::time_point now = cache::Clock::now();
+    Resolver resolver{fake, 1 << 20, [this] { return now; }};
+
+    void advance(cache::Clock::duration by) { now += by; }
     std::string cname(std::string domain) {
-        Result<std::string> r = RunOp(LookupCNAME(std::move(domain)));
+        Result<std::string> r = RunOp(resolver.LookupCNAME(std::move(domain)));
         return r ? "ok " + *r : "error " + r.error().message;
     }
     std::string txt(std::string domain) {
-        Result<std::string> r = RunOp(LookupRepoTXT(std::move(domain)));
+        Result<std::string> r = RunOp(resolver.LookupRepoTXT(std::move(domain)));
         return r ? "ok " + *r : "error " + r.error().message;
     }
 };
@@ -513,10 +427,10 @@ TEST_F(LookupTest, FailureIsRememberedForAnHour) {
     EXPECT_EQ(cname("nope.example"), "error lookup nope.example on 127.0.0.1:53: no such host");
     // Repaired DNS makes no difference within the hour.
     fake.Alias("nope.example.", "alpha.pages.example.");
-    AdvanceCacheClockForTest(59min);
+    advance(59min);
     EXPECT_EQ(cname("nope.example"), "error Previous request failure");
     EXPECT_EQ(fake.sent.size(), 3u);
-    AdvanceCacheClockForTest(2min);
+    advance(2min);
     EXPECT_EQ(cname("nope.example"), "ok alpha.pages.example");
     EXPECT_EQ(fake.sent.size(), 6u);
 }
@@ -578,9 +492,9 @@ TEST_F(LookupTest, RepoTextExpiresAfterAnHour) {
     fake.Texts("_vesk-pages.c.example.", {"repo=old"});
     EXPECT_EQ(txt("c.example"), "ok old");
     fake.Texts("_vesk-pages.c.example.", {"repo=new"});
-    AdvanceCacheClockForTest(59min);
+    advance(59min);
     EXPECT_EQ(txt("c.example"), "ok old");
-    AdvanceCacheClockForTest(2min);
+    advance(2min);
     EXPECT_EQ(txt("c.example"), "ok new");
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The stub resolver behind LookupCNAME and LookupRepoTXT, split so that the lookup rules (name
-// check, search list, which answer gives the canonical name, which error is reported) can be
-// exercised against scripted answers. `Backend` is the transport: the real one drives c-ares from
-// a thread of its own; tests put a fake in its place.
+// The stub resolver behind Resolver's lookups, split so that the lookup rules (name check,
+// search list, which answer gives the canonical name, which error is reported) can be exercised
+// against scripted answers. `Backend` is the transport: the real one drives c-ares from a thread
+// of its own; tests pass a fake instead.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -70,12 +70,13 @@ public:
     virtual asio::awaitable<std::optional<std::string>> HostsLookup(std::string name) = 0;
 };
 
-// The process-wide c-ares backend (started on first use, never destroyed).
-Backend& SystemBackend();
+// A c-ares backend on the system's resolver configuration, with a thread of its own. It lives
+// until the process ends: lookups may still be in flight while the process ends. The server
+// starts one.
+Backend& StartSystemBackend();
 
-// A c-ares backend of its own that asks `servers` ("127.0.0.1:5353,...") instead of the
-// configured name servers; it lives until the process ends.
-Backend& MakeAresBackendForTest(const std::string& servers);
+// The same, asking `servers` ("127.0.0.1:5353,...") instead of the configured name servers.
+Backend& StartAresBackend(const std::string& servers);
 
 // Go's isDomainName: the syntax a name must have before any query is sent.
 bool IsDomainName(std::string_view name);
@@ -90,7 +91,7 @@ Error LookupError(std::string_view name, std::string_view server, std::string_vi
 // AAAA and CNAME: a record of the asked type; for TXT: at least one TXT record).
 std::optional<Error> AnswerError(std::string_view name, const Answer& answer);
 
-// The absolute canonical name of `name` (the part of LookupCNAME below the cache).
+// The absolute canonical name of `name` (the part of Resolver::LookupCNAME below the cache).
 asio::awaitable<Result<std::string>> ResolveCanonicalName(Backend& backend, std::string name);
 
 // The joined texts of the TXT records of `name` (DNS only).
@@ -98,10 +99,5 @@ asio::awaitable<Result<std::vector<std::string>>> ResolveTexts(Backend& backend,
 
 // The rest of the first text that starts with exactly "repo=", or the empty text.
 std::string RepoFromTexts(const std::vector<std::string>& texts);
-
-// Test hooks: route the lookups through `backend` (nullptr restores the system resolver), and
-// move the caches' clock forward.
-void SetBackendForTest(Backend* backend);
-void AdvanceCacheClockForTest(std::chrono::nanoseconds by);
 
 }  // namespace vesk::dns

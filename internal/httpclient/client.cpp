@@ -12,7 +12,6 @@
 #include "internal/httpclient/detail/transfer.hpp"
 #include "internal/httpclient/direct.hpp"
 #include "internal/httpclient/httpclient.hpp"
-#include "internal/platform/cpus.hpp"
 
 namespace vesk::httpclient {
 
@@ -124,13 +123,6 @@ asio::awaitable<Outcome<Stream>> Client::Open(Request request) {
 asio::awaitable<Outcome<Response>> Client::Send(Request request) {
     const size_t limit = request.maxBodyBytes;
     return readWhole(Open(std::move(request)), limit);
-}
-
-Client& Client::Shared() {
-    // As many transfer threads as the process may use CPUs: one libcurl thread cannot keep up
-    // with a busy server's upstream requests.
-    static Client* const client = new Client(platform::UsableCpuCount());
-    return *client;
 }
 
 }  // namespace vesk::httpclient

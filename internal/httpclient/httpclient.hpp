@@ -124,11 +124,6 @@ public:
     // only).
     asio::awaitable<Outcome<Stream>> Open(Request request);
 
-    // One client per process is enough: it keeps the connection pools, with one transfer
-    // thread per usable CPU. Never destroyed, so that
-    // exit-time destruction cannot pull the transfer thread away from running I/O threads.
-    static Client& Shared();
-
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

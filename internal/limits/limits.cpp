@@ -16,11 +16,6 @@ namespace vesk::limits {
 
 namespace {
 
-Limits& inForce() {
-    static Limits limits = *Read([](const char*) { return nullptr; }, MemoryAvailable());
-    return limits;
-}
-
 // "max" or a number of bytes, as cgroup limit files hold them.
 uint64_t readLimitFile(const std::string& path) {
     std::ifstream in(path);
@@ -141,15 +136,12 @@ Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
     return l;
 }
 
-Result<void> Load() {
-    auto read = Read([](const char* name) { return std::getenv(name); }, MemoryAvailable());
-    if (!read) return std::unexpected(read.error());
-    inForce() = *read;
-    return {};
+Limits Defaults(uint64_t memoryAvailable) {
+    return *Read([](const char*) { return nullptr; }, memoryAvailable);
 }
 
-const Limits& Current() { return inForce(); }
-
-void SetForTest(const Limits& limits) { inForce() = limits; }
+Result<Limits> Load() {
+    return Read([](const char* name) { return std::getenv(name); }, MemoryAvailable());
+}
 
 }  // namespace vesk::limits

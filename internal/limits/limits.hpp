@@ -53,14 +53,12 @@ using Getenv = std::function<const char*(const char*)>;
 // The limits with every variable that `getenv` finds applied; an error names the variable.
 Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable);
 
-// Reads the process environment into Current(). Call once at start, before any thread runs.
-Result<void> Load();
+// The limits without any variable set, for `memoryAvailable` bytes.
+Limits Defaults(uint64_t memoryAvailable);
 
-// The limits in force: those Load read, or the defaults for MemoryAvailable().
-const Limits& Current();
-
-// Replaces the limits in force (tests), before the code under test starts.
-void SetForTest(const Limits& limits);
+// The limits the process environment sets, for MemoryAvailable(). The server reads them once
+// at start and hands them to what needs them.
+Result<Limits> Load();
 
 // The memory this process may use: the cgroup's limit when one is set, else physical memory.
 uint64_t MemoryAvailable();

@@ -29,23 +29,17 @@ Clock::time_point coarseNow() {
 // The timer wakes this much after the first deadline, so the coarse clock has passed it.
 constexpr auto kSlack = std::chrono::milliseconds(10);
 
-limits::Duration limitOf(Phase phase) {
-    const limits::Limits& l = limits::Current();
-    switch (phase) {
-        case Phase::Head:
-            return l.requestHead;
-        case Phase::KeepAlive:
-            return l.keepAliveIdle;
-        case Phase::Handshake:
-            return l.tlsHandshake;
-        case Phase::Http2Idle:
-            return l.http2Idle;
-        case Phase::Send:
-            return l.send;
-        case Phase::None:
-            break;
-    }
-    return limits::Duration::max();
+using PhaseLimits = std::array<limits::Duration, ConnectionWatch::kPhases>;
+
+PhaseLimits phaseLimits(const limits::Limits& l) {
+    PhaseLimits out;
+    out.fill(limits::Duration::max());
+    out[static_cast<std::size_t>(Phase::Head)] = l.requestHead;
+    out[static_cast<std::size_t>(Phase::KeepAlive)] = l.keepAliveIdle;
+    out[static_cast<std::size_t>(Phase::Handshake)] = l.tlsHandshake;
+    out[static_cast<std::size_t>(Phase::Http2Idle)] = l.http2Idle;
+    out[static_cast<std::size_t>(Phase::Send)] = l.send;
+    return out;
 }
 
 }  // namespace
@@ -55,7 +49,11 @@ class ConnectionWatches : public asio::io_context::service {
 public:
     static inline asio::io_context::id id;
 
-    explicit ConnectionWatches(asio::io_context& io) : service(io), timer_(io) {}
+    explicit ConnectionWatches(asio::io_context& io)
+        : service(io), limits_(phaseLimits(limits::Limits{})), timer_(io) {}
+
+    void SetLimits(const limits::Limits& limits) { limits_ = phaseLimits(limits); }
+    limits::Duration LimitOf(Phase phase) const { return limits_[index(phase)]; }
 
     // The loop's watches, looked up once per connection.
     static ConnectionWatches& Of(asio::io_context& io) {
@@ -142,6 +140,7 @@ private:
     }
 
     std::array<List, ConnectionWatch::kPhases> lists_{};
+    PhaseLimits limits_;
     asio::steady_timer timer_;
     Clock::time_point wakeAt_;
     bool armed_ = false;
@@ -167,8 +166,12 @@ void ConnectionWatch::Set(Phase phase) {
     if (phase == Phase::None) {
         return;
     }
-    deadline_ = coarseNow() + limitOf(phase);
+    deadline_ = coarseNow() + loop_.LimitOf(phase);
     loop_.Append(*this);
+}
+
+void SetConnectionLimits(asio::io_context& loop, const limits::Limits& limits) {
+    ConnectionWatches::Of(loop).SetLimits(limits);
 }
 
 std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count) {

@@ -14,10 +14,12 @@
 //
 // Everything here runs on the connection's own loop thread.
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/limits/limits.hpp"
 #include "internal/net/executor.hpp"
 
 namespace vesk::net {
@@ -60,6 +62,10 @@ private:
     Phase phase_ = Phase::None;
     bool closed_ = false;
 };
+
+// Gives the watches of `loop` the client limits of `limits` (until then the defaults). Call
+// before the loop runs connections, or on its thread; EventLoops does it for its loops.
+void SetConnectionLimits(boost::asio::io_context& loop, const limits::Limits& limits);
 
 // Closes up to `count` connections of the loop of `executor` that wait for their peer, oldest
 // first (idle ones before those in a head or handshake); returns how many. Call on that loop.

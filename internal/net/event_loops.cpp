@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/log/log.hpp"
+#include "internal/net/connection_watch.hpp"
 
 namespace vesk::net {
 
@@ -49,7 +50,7 @@ void FlushLinesSoon(const boost::asio::any_io_executor& loop) {
     });
 }
 
-EventLoops::EventLoops(unsigned count) {
+EventLoops::EventLoops(unsigned count, const limits::Limits& limits) {
     count = std::max(count, 1u);
     loops_.reserve(count);
     keepRunning_.reserve(count);
@@ -62,8 +63,10 @@ EventLoops::EventLoops(unsigned count) {
     // so a loop cannot fail to start later for want of a descriptor.
     for (auto& loop : loops_) {
         boost::asio::steady_timer warm(*loop);
+        SetConnectionLimits(*loop, limits);
     }
     boost::asio::steady_timer warm(accepting_);
+    SetConnectionLimits(accepting_, limits);
 }
 
 IoExecutor EventLoops::Next() {

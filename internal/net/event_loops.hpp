@@ -12,14 +12,15 @@
 #include <memory>
 #include <vector>
 
+#include "internal/limits/limits.hpp"
 #include "internal/net/executor.hpp"
 
 namespace vesk::net {
 
 class EventLoops {
 public:
-    // `count` loops (at least one).
-    explicit EventLoops(unsigned count);
+    // `count` loops (at least one), whose connections keep the client limits of `limits`.
+    explicit EventLoops(unsigned count, const limits::Limits& limits = {});
     EventLoops(const EventLoops&) = delete;
     EventLoops& operator=(const EventLoops&) = delete;
 

@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/limits/testing/scoped_limits.hpp"
 #include "internal/log/testing/log_capture.hpp"
 #include "internal/net/server.hpp"
 #include "internal/net/testing/body_source.hpp"
+#include "internal/net/testing/loopback.hpp"
 
 namespace vesk::net {
 namespace {
@@ -55,8 +55,9 @@ asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
 
 class H2Server {
 public:
-    explicit H2Server(Handler handler, Http2Options options = {}, unsigned threads = 1)
-        : loops_(threads) {
+    explicit H2Server(Handler handler, Http2Options options = {}, unsigned threads = 1,
+                      const limits::Limits& limits = {})
+        : loops_(threads, limits) {
         auto listener = Listen(loops_.First(), "127.0.0.1:0");
         if (!listener) {
             throw std::runtime_error(listener.error().message);
@@ -945,16 +946,19 @@ class Http2TimeLimits : public ::testing::Test {
 protected:
     static constexpr auto kLimit = std::chrono::milliseconds(300);
 
-    limits::testing::ScopedLimits scoped{limits::testing::ScopedLimits::ClientLimits(kLimit)};
     Pages pages;
     Handler pagesHandler = pages.MakeHandler();
     H2Server server{[this](const Request& request, Response& response) -> asio::awaitable<void> {
-        if (request.path == "/late") {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 3 * kLimit);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        co_await pagesHandler(request, response);
-    }};
+                        if (request.path == "/late") {
+                            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                                     3 * kLimit);
+                            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                        }
+                        co_await pagesHandler(request, response);
+                    },
+                    {},
+                    1,
+                    testing::ClientLimits(kLimit)};
 };
 
 TEST_F(Http2TimeLimits, AConnectionWithNothingInProgressIsClosed) {

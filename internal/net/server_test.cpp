@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/limits/testing/scoped_limits.hpp"
 #include "internal/net/detail/accept.hpp"
 #include "internal/net/testing/body_source.hpp"
 #include "internal/net/testing/loopback.hpp"
@@ -457,7 +456,6 @@ class ClientTimeLimits : public ::testing::Test {
 protected:
     static constexpr auto kLimit = std::chrono::milliseconds(300);
 
-    limits::testing::ScopedLimits scoped{limits::testing::ScopedLimits::ClientLimits(kLimit)};
     std::shared_ptr<testing::TestSource::Probe> probe =
         std::make_shared<testing::TestSource::Probe>();
     // More than the socket buffers of both ends take (the client's kept small).
@@ -486,7 +484,8 @@ protected:
             response.body = Body::Of("path=" + request.path);
         },
         {},
-        1};
+        1,
+        testing::ClientLimits(kLimit)};
 
     // Runs ReclaimIdleConnections on the server's loop.
     std::size_t Reclaim(std::size_t count) {

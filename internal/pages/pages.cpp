@@ -10,9 +10,6 @@
 #include <ctime>
 #include <optional>
 
-#include "internal/cache/expiring_cache.hpp"
-#include "internal/httpclient/httpclient.hpp"
-#include "internal/limits/limits.hpp"
 #include "internal/log/log.hpp"
 
 namespace vesk::pages {
@@ -26,17 +23,22 @@ constexpr auto kConnectTimeout = 10s;
 // is no longer than this; a longer one is dropped with its connection.
 constexpr size_t kDiscardBytes = 64 * 1024;
 
+}  // namespace
+
 // An entry is shared, never changed once stored: a hit copies one pointer, not the type text.
 // The If-Modified-Since value of the entry is fixed with it, so it is formatted once.
-struct CachedPage {
+struct Pages::CachedPage {
     PageContentCache page;
     std::string ifModifiedSince;
 };
-using CachedPagePtr = std::shared_ptr<const CachedPage>;
+
+namespace {
+
+using CachedPage = Pages::CachedPage;
 
 // The blocks of make_shared for the entry and for its content, the content's buffer and the
 // two texts.
-size_t cachedPageBytes(const CachedPagePtr& cached) {
+size_t cachedPageBytes(const std::shared_ptr<const CachedPage>& cached) {
     if (!cached) return 0;
     size_t bytes = cache::SharedBlockBytes<CachedPage>() + cache::HeapBytes(cached->page.mimeType) +
                    cache::HeapBytes(cached->ifModifiedSince);
@@ -44,23 +46,6 @@ size_t cachedPageBytes(const CachedPagePtr& cached) {
         bytes += content->HeldBytes();
     }
     return bytes;
-}
-
-// For callers that pass no allowance of their own.
-const body::FileAllowancePtr& defaultSealedFiles() {
-    static const auto files =
-        std::make_shared<body::FileAllowance>(body::FileAllowance::QuarterOfDescriptorLimit());
-    return files;
-}
-
-cache::ExpiringCache<CachedPagePtr>& pageCache() {
-    static cache::ExpiringCache<CachedPagePtr> instance(
-        {.expiry = 6h,
-         .sweepInterval = 1h,
-         .budgetBytes = limits::Current().pageCacheBytes,
-         .largestEntryBytes = limits::Current().pageFileBytes,
-         .valueBytes = cachedPageBytes});
-    return instance;
 }
 
 bool hasDotSegment(std::string_view path) {
@@ -193,39 +178,15 @@ asio::awaitable<httpclient::Outcome<bool>> readWithin(httpclient::BodyReader& re
     }
 }
 
-// Starts the download of one file, revalidating `cached` when there is one. The request is
-// built here rather than in ServeFile: Send keeps its own copy, and ServeFile's coroutine frame
-// stays small enough for the allocator's per-thread cache.
-asio::awaitable<httpclient::Outcome<httpclient::Stream>> openFetch(
-    std::string_view giteaUrl, std::string_view username, std::string_view reponame,
-    std::string_view path, std::string_view key, const CachedPage* cached) {
-    // No User-Agent of our own and no credentials: this is a plain anonymous download.
-    httpclient::Request request;
-    request.method = "GET";
-    request.url = makeFetchUrl(giteaUrl, username, reponame, path);
-    const limits::Limits& limits = limits::Current();
-    request.timeout = limits.giteaDownload;
-    request.headTimeout = limits.giteaHead;
-    request.bodyIdleTimeout = limits.giteaBodyIdle;
-    request.connectTimeout = kConnectTimeout;
-    request.followRedirects = true;
-    if (cached) {
-        log::Debug("Found {} in cache. Adding '{}' as If-Modified-Since", key,
-                   cached->ifModifiedSince);
-        request.headers.push_back({"If-Modified-Since", cached->ifModifiedSince});
-    }
-    return httpclient::Client::Shared().Open(std::move(request));
-}
-
-}  // namespace
-
-std::string makePageContentCacheEntry(std::string_view username, std::string_view reponame,
-                                      std::string_view path) {
+// The pageCache key: "username:reponame/path".
+std::string pageKey(std::string_view username, std::string_view reponame, std::string_view path) {
     std::string key;
     key.reserve(username.size() + reponame.size() + path.size() + 2);
     key.append(username).append(":").append(reponame).append("/").append(path);
     return key;
 }
+
+}  // namespace
 
 std::string makeFetchUrl(std::string_view giteaUrl, std::string_view username,
                          std::string_view reponame, std::string_view path) {
@@ -262,11 +223,45 @@ std::string formatHttpDate(std::chrono::system_clock::time_point time) {
                        utc.tm_min, utc.tm_sec);
 }
 
-void ClearCacheForTest() { pageCache().Clear(); }
+Pages::Pages(httpclient::Client& http, const limits::Limits& limits,
+             body::FileAllowancePtr sealedFiles)
+    : http_(http),
+      giteaHead_(limits.giteaHead),
+      giteaBodyIdle_(limits.giteaBodyIdle),
+      giteaDownload_(limits.giteaDownload),
+      fileLimit_(limits.pageFileBytes),
+      sealedFiles_(std::move(sealedFiles)),
+      pageCache_({.expiry = 6h,
+                  .sweepInterval = 1h,
+                  .budgetBytes = limits.pageCacheBytes,
+                  .largestEntryBytes = limits.pageFileBytes,
+                  .valueBytes = cachedPageBytes}) {}
 
-asio::awaitable<void> ServeFile(std::string username, std::string reponame, std::string path,
-                                std::string giteaUrl, net::Response& w,
-                                body::FileAllowancePtr sealedFiles) {
+// Starts the download of one file, revalidating `cached` when there is one. The request is
+// built here rather than in ServeFile: Send keeps its own copy, and ServeFile's coroutine frame
+// stays small enough for the allocator's per-thread cache.
+asio::awaitable<httpclient::Outcome<httpclient::Stream>> Pages::openFetch(
+    std::string_view giteaUrl, std::string_view username, std::string_view reponame,
+    std::string_view path, std::string_view key, const CachedPage* cached) {
+    // No User-Agent of our own and no credentials: this is a plain anonymous download.
+    httpclient::Request request;
+    request.method = "GET";
+    request.url = makeFetchUrl(giteaUrl, username, reponame, path);
+    request.timeout = giteaDownload_;
+    request.headTimeout = giteaHead_;
+    request.bodyIdleTimeout = giteaBodyIdle_;
+    request.connectTimeout = kConnectTimeout;
+    request.followRedirects = true;
+    if (cached) {
+        log::Debug("Found {} in cache. Adding '{}' as If-Modified-Since", key,
+                   cached->ifModifiedSince);
+        request.headers.push_back({"If-Modified-Since", cached->ifModifiedSince});
+    }
+    return http_.Open(std::move(request));
+}
+
+asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponame, std::string path,
+                                       std::string giteaUrl, net::Response& w) {
     if (path.empty()) path = "/index.html";
     if (path.starts_with('/')) path.erase(0, 1);
     if (hasDotSegment(path)) {
@@ -274,8 +269,8 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
         co_return;
     }
 
-    const std::string key = makePageContentCacheEntry(username, reponame, path);
-    CachedPagePtr cached = pageCache().Get(key).value_or(nullptr);
+    const std::string key = pageKey(username, reponame, path);
+    CachedPagePtr cached = pageCache_.Get(key).value_or(nullptr);
     if (cached) log::Debug("Returning {} from cache", path);
 
     auto failed = [&](std::string_view reason) {
@@ -312,7 +307,7 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
     // error is Gitea failing us.
     if (status == 404) {
         co_await discard(body);
-        pageCache().Remove(key);
+        pageCache_.Remove(key);
         replyNotFound(w);
         co_return;
     }
@@ -323,7 +318,7 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
         co_return;
     }
 
-    const uint64_t fileLimit = limits::Current().pageFileBytes;
+    const uint64_t fileLimit = fileLimit_;
     const std::optional<uint64_t> length = announcedLength(outcome->head);
     std::string content;
     bool whole = false;
@@ -345,7 +340,7 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
     }
     if (!whole) {
         // Too large to hold: the client gets it as it arrives, and nothing is kept.
-        pageCache().Remove(key);
+        pageCache_.Remove(key);
         log::Debug(
             "Page {} requested from Gitea is larger than {} bytes: passed on as it arrives, "
             "not cached",
@@ -360,12 +355,11 @@ asio::awaitable<void> ServeFile(std::string username, std::string reponame, std:
 
     auto fresh = std::make_shared<CachedPage>();
     PageContentCache& page = fresh->page;
-    page.Content =
-        body::Body::Sealed(std::move(content), sealedFiles ? sealedFiles : defaultSealedFiles());
+    page.Content = body::Body::Sealed(std::move(content), sealedFiles_);
     page.mimeType = MimeTypeOf(path);
     page.RequestedAt = std::chrono::system_clock::now();
     fresh->ifModifiedSince = formatHttpDate(page.RequestedAt);
-    pageCache().Set(key, fresh);
+    pageCache_.Set(key, fresh);
     log::Debug("Page {} requested from Gitea and cached in memory at {}", path,
                log::FormatTime(page.RequestedAt));
     replyWith(w, page);

@@ -11,6 +11,9 @@
 #include <string_view>
 
 #include "internal/body/body.hpp"
+#include "internal/cache/expiring_cache.hpp"
+#include "internal/httpclient/httpclient.hpp"
+#include "internal/limits/limits.hpp"
 #include "internal/net/http.hpp"
 
 namespace vesk::pages {
@@ -24,26 +27,50 @@ struct PageContentCache {
     std::chrono::system_clock::time_point RequestedAt;
 };
 
-// Writes the whole reply into `w` (whose "Server" header is already set), or its head and a
-// body source that goes on downloading while the reply is sent. Runs on the awaiting
-// coroutine's executor; every call sends at most one request to Gitea. A file stored in the
-// cache goes into a sealed memory file when `sealedFiles` has a place for it; without one, the
-// pages' own allowance (a quarter of the descriptor limit at the first call) counts.
-asio::awaitable<void> ServeFile(std::string username, std::string reponame, std::string path,
-                                std::string giteaUrl, net::Response& w,
-                                body::FileAllowancePtr sealedFiles = nullptr);
+// The page cache and the downloads that fill it: one per server, shared by every event loop.
+// The HTTP client must outlive it and every reply it starts.
+class Pages {
+public:
+    // The cache's budget and per-file limit and the Gitea download limits come from `limits`.
+    // A file stored in the cache goes into a sealed memory file while `sealedFiles` has a
+    // place for it, else it stays on the heap.
+    Pages(httpclient::Client& http, const limits::Limits& limits,
+          body::FileAllowancePtr sealedFiles);
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+
+    // Writes the whole reply into `w` (whose "Server" header is already set), or its head and a
+    // body source that goes on downloading while the reply is sent. Runs on the awaiting
+    // coroutine's executor; every call sends at most one request to Gitea. Thread-safe.
+    asio::awaitable<void> ServeFile(std::string username, std::string reponame, std::string path,
+                                    std::string giteaUrl, net::Response& w);
+
+    // One entry of the cache (its layout stays in the implementation).
+    struct CachedPage;
+
+private:
+    using CachedPagePtr = std::shared_ptr<const CachedPage>;
+
+    asio::awaitable<httpclient::Outcome<httpclient::Stream>> openFetch(
+        std::string_view giteaUrl, std::string_view username, std::string_view reponame,
+        std::string_view path, std::string_view key, const CachedPage* cached);
+
+    httpclient::Client& http_;
+    const limits::Duration giteaHead_;
+    const limits::Duration giteaBodyIdle_;
+    const limits::Duration giteaDownload_;
+    const uint64_t fileLimit_;
+    const body::FileAllowancePtr sealedFiles_;
+    // The pageCache: one entry per user, repository and path.
+    cache::ExpiringCache<CachedPagePtr> pageCache_;
+};
 
 // The MIME type of a path by its extension; empty when no table knows it. The table is
 // assembled once per process, on the first call.
 std::string MimeTypeOf(std::string_view path);
 
-void ClearCacheForTest();
-
 // Inside the package; declared here for its tests.
 
-// The pageCache key: "username:reponame/path".
-std::string makePageContentCacheEntry(std::string_view username, std::string_view reponame,
-                                      std::string_view path);
 // "giteaUrl/api/v1/repos/owner/repo/raw/path?ref=pages", each name and path segment
 // percent-encoded as a path segment; `giteaUrl` is taken as it is.
 std::string makeFetchUrl(std::string_view giteaUrl, std::string_view username,

@@ -47,7 +47,8 @@ TEST(PagesConcurrency, MimeTableAssembledOnceUnderConcurrentFirstLookups) {
 TEST(PagesConcurrency, ManyHandlersOnSharedAndSeparateKeys) {
     log::SetLevel(log::Level::Debug);
     log::SetSinkForTest([](std::string_view) {});
-    ClearCacheForTest();
+    httpclient::Client http;
+    Pages pages(http, limits::Defaults(1ull << 30), std::make_shared<body::FileAllowance>(16));
     // The body names the file, so every reply can be checked against its request.
     FakeServer gitea([](const RecordedRequest& request) {
         if (request.Header("If-Modified-Since") && request.target.find("f0") != std::string::npos) {
@@ -71,9 +72,9 @@ TEST(PagesConcurrency, ManyHandlersOnSharedAndSeparateKeys) {
             for (int i = 0; i < kPerThread; ++i) {
                 Served& s = results[t].emplace_back();
                 s.path = "dir/f" + std::to_string((t + i) % kFiles) + ".html";
-                boost::asio::co_spawn(io,
-                                      ServeFile("alpha", "site", s.path, gitea.Url(), s.response),
-                                      [](std::exception_ptr e) { EXPECT_FALSE(e); });
+                boost::asio::co_spawn(
+                    io, pages.ServeFile("alpha", "site", s.path, gitea.Url(), s.response),
+                    [](std::exception_ptr e) { EXPECT_FALSE(e); });
             }
             io.run();
         });
@@ -91,7 +92,6 @@ TEST(PagesConcurrency, ManyHandlersOnSharedAndSeparateKeys) {
         }
     }
     EXPECT_EQ(gitea.Requests().size(), size_t{kThreads * kPerThread});
-    ClearCacheForTest();
 }
 
 }  // namespace

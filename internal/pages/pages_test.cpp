@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "internal/httpclient/testing/fake_server.hpp"
-#include "internal/limits/testing/scoped_limits.hpp"
 #include "internal/log/log.hpp"
 #include "internal/log/testing/log_capture.hpp"
 
@@ -27,15 +26,6 @@ using httpclient::testing::FakeServer;
 using httpclient::testing::RecordedRequest;
 using httpclient::testing::Reply;
 using ::testing::HasSubstr;
-
-TEST(PageKeys, UserRepositoryAndPathJoined) {
-    EXPECT_EQ(makePageContentCacheEntry("alpha", "blog", "index.html"), "alpha:blog/index.html");
-    EXPECT_EQ(makePageContentCacheEntry("alpha", "blog", ""), "alpha:blog/");
-    EXPECT_EQ(makePageContentCacheEntry("alpha", "blog", "a/b/"), "alpha:blog/a/b/");
-    // Same path, two repositories of one user: two keys.
-    EXPECT_NE(makePageContentCacheEntry("alpha", "one", "x"),
-              makePageContentCacheEntry("alpha", "two", "x"));
-}
 
 TEST(PageFetchUrl, EncodesEachSegmentAndKeepsTheBaseUrl) {
     struct Case {
@@ -93,20 +83,20 @@ TEST(PageHttpDate, ImfFixdateInUtc) {
 class ServeFileTest : public ::testing::Test {
 protected:
     // A Gitea that stops sending is given up on quickly.
-    limits::testing::ScopedLimits limits_{[](limits::Limits& l) {
+    static limits::Limits testLimits() {
+        limits::Limits l = limits::Defaults(1ull << 30);
         l.giteaHead = std::chrono::milliseconds(200);
         l.giteaBodyIdle = std::chrono::milliseconds(200);
-    }};
+        return l;
+    }
 
     void SetUp() override {
-        ClearCacheForTest();
         log::SetLevel(log::Level::Debug);
         gitea_ = std::make_unique<FakeServer>([this](const RecordedRequest&) {
             std::lock_guard lock(mutex_);
             return reply_;
         });
     }
-    void TearDown() override { ClearCacheForTest(); }
 
     void answer(Reply reply) {
         std::lock_guard lock(mutex_);
@@ -121,7 +111,7 @@ protected:
         w.SetHeader("Server", "vesk");
         boost::asio::io_context io;
         bool done = false;
-        boost::asio::co_spawn(io, ServeFile("alpha", repo, path, url, w),
+        boost::asio::co_spawn(io, pages_->ServeFile("alpha", repo, path, url, w),
                               [&](std::exception_ptr e) {
                                   EXPECT_FALSE(e) << "ServeFile threw";
                                   done = true;
@@ -159,6 +149,9 @@ protected:
         EXPECT_FALSE(w.Header("Content-Type"));
     }
 
+    httpclient::Client http_;
+    std::unique_ptr<Pages> pages_ =
+        std::make_unique<Pages>(http_, testLimits(), std::make_shared<body::FileAllowance>(16));
     std::unique_ptr<FakeServer> gitea_;
     std::mutex mutex_;
     Reply reply_;
@@ -250,7 +243,8 @@ TEST_F(ServeFileTest, ErrorStatusesAreNeverContent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClearCacheForTest();
+        pages_ = std::make_unique<Pages>(
+            http_, testLimits(), std::make_shared<body::FileAllowance>(16));  // an empty cache
         if (c.cachedBefore) {
             answer(ok("body{}"));
             expectPage(serve("page.css"), "body{}", "text/css; charset=utf-8");

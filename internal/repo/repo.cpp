@@ -3,8 +3,6 @@
 #include <chrono>
 
 #include "internal/cache/expiring_cache.hpp"
-#include "internal/dns/dns.hpp"
-#include "internal/limits/limits.hpp"
 #include "internal/log/log.hpp"
 
 namespace vesk::repo {
@@ -24,22 +22,28 @@ size_t resolutionBytes(const PageCacheEntry& entry) {
     return bytes;
 }
 
-cache::ExpiringCache<PageCacheEntry>& pathCache() {
-    static cache::ExpiringCache<PageCacheEntry> instance(
-        {.expiry = 1h,
-         .sweepInterval = 1h,
-         .budgetBytes = cache::SmallEntriesBudget(limits::Current().resolutionCacheBytes),
-         .valueBytes = resolutionBytes});
-    return instance;
+// The pathCache key.
+std::string pageCacheKey(std::string_view domain, std::string_view path) {
+    std::string key;
+    key.reserve(domain.size() + path.size() + 1);
+    key.append(domain).append("/").append(path);
+    return key;
 }
+
+}  // namespace
+
+Resolver::Resolver(dns::Resolver& dns, uint64_t cacheBytes)
+    : dns_(dns),
+      pathCache_({.expiry = 1h,
+                  .sweepInterval = 1h,
+                  .budgetBytes = cache::SmallEntriesBudget(cacheBytes),
+                  .valueBytes = resolutionBytes}) {}
 
 // Looks up one named repository, checks it against the alias when there is one, and caches it
 // under `key` with `path` as the path inside.
-asio::awaitable<Result<RepositoryPtr>> lookupRepositoryAndCache(std::string username,
-                                                                std::string reponame,
-                                                                std::string key, std::string path,
-                                                                std::string cname,
-                                                                const gitea::Client& giteaClient) {
+asio::awaitable<Result<RepositoryPtr>> Resolver::lookupRepositoryAndCache(
+    std::string username, std::string reponame, std::string key, std::string path,
+    std::string cname, const gitea::Client& giteaClient) {
     log::Debug("Looking up repository {}/{}", username, reponame);
     Result<gitea::Repository> found = co_await giteaClient.GetRepo(username, reponame);
     if (!found) co_return std::unexpected(std::move(found.error()));
@@ -57,17 +61,8 @@ asio::awaitable<Result<RepositoryPtr>> lookupRepositoryAndCache(std::string user
         if (trimLineFeeds(*file) != cname) co_return Fail("CNAME mismatch");
     }
 
-    pathCache().Set(std::move(key), PageCacheEntry{record, std::move(path)});
+    pathCache_.Set(std::move(key), PageCacheEntry{record, std::move(path)});
     co_return record;
-}
-
-}  // namespace
-
-std::string makePageCacheKey(std::string_view domain, std::string_view path) {
-    std::string key;
-    key.reserve(domain.size() + path.size() + 1);
-    key.append(domain).append("/").append(path);
-    return key;
 }
 
 std::string_view trimLineFeeds(std::string_view content) {
@@ -76,13 +71,12 @@ std::string_view trimLineFeeds(std::string_view content) {
     return content;
 }
 
-void ClearCacheForTest() { pathCache().Clear(); }
-
-asio::awaitable<Result<PageCacheEntry>> RepoFromPath(std::string username, std::string host,
-                                                     std::string cname, std::string path,
-                                                     const gitea::Client& giteaClient) {
-    const std::string key = makePageCacheKey(host, path);
-    if (std::optional<PageCacheEntry> hit = pathCache().Get(key)) co_return std::move(*hit);
+asio::awaitable<Result<PageCacheEntry>> Resolver::RepoFromPath(std::string username,
+                                                               std::string host, std::string cname,
+                                                               std::string path,
+                                                               const gitea::Client& giteaClient) {
+    const std::string key = pageCacheKey(host, path);
+    if (std::optional<PageCacheEntry> hit = pathCache_.Get(key)) co_return std::move(*hit);
 
     if (size_t slash = path.find('/'); slash != std::string::npos) {
         std::string first = path.substr(0, slash);
@@ -96,7 +90,7 @@ asio::awaitable<Result<PageCacheEntry>> RepoFromPath(std::string username, std::
 
     const std::string& lookupDomain = cname.empty() ? host : cname;
     std::string reponame = lookupDomain;
-    Result<std::string> txt = co_await dns::LookupRepoTXT(lookupDomain);
+    Result<std::string> txt = co_await dns_.LookupRepoTXT(lookupDomain);
     if (txt && !txt->empty()) {
         reponame = std::move(*txt);
         log::Info("TXT lookup for {} resulted in choosing repository {}", lookupDomain, reponame);

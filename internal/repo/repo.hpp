@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/cache/expiring_cache.hpp"
+#include "internal/dns/dns.hpp"
 #include "internal/error/error.hpp"
 #include "internal/gitea/gitea.hpp"
 
@@ -22,19 +24,33 @@ struct PageCacheEntry {
     std::string Path;  // inside the repository, without a leading "/"
 };
 
-// `path` is the request path without its leading "/"; `cname` is empty for hosts of the pages
-// domain, else the canonical name the alias points to. On failure the error is the one of the
-// last try. Completes on the awaiting coroutine's executor.
-asio::awaitable<Result<PageCacheEntry>> RepoFromPath(std::string username, std::string host,
-                                                     std::string cname, std::string path,
-                                                     const gitea::Client& giteaClient);
+// The resolutions of one server, shared by every event loop; thread-safe. `dns` must outlive it.
+class Resolver {
+public:
+    // The cache holds up to `cacheBytes`.
+    Resolver(dns::Resolver& dns, uint64_t cacheBytes);
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
 
-void ClearCacheForTest();
+    // `path` is the request path without its leading "/"; `cname` is empty for hosts of the
+    // pages domain, else the canonical name the alias points to. On failure the error is the
+    // one of the last try. Completes on the awaiting coroutine's executor.
+    asio::awaitable<Result<PageCacheEntry>> RepoFromPath(std::string username, std::string host,
+                                                         std::string cname, std::string path,
+                                                         const gitea::Client& giteaClient);
+
+private:
+    asio::awaitable<Result<std::shared_ptr<const gitea::Repository>>> lookupRepositoryAndCache(
+        std::string username, std::string reponame, std::string key, std::string path,
+        std::string cname, const gitea::Client& giteaClient);
+
+    dns::Resolver& dns_;
+    // Keyed by host + "/" + path.
+    cache::ExpiringCache<PageCacheEntry> pathCache_;
+};
 
 // Inside the package; declared here for its tests.
 
-// The pathCache key: `domain` + "/" + `path`.
-std::string makePageCacheKey(std::string_view domain, std::string_view path);
 // The text of a CNAME file without the line feeds at its start and end (nothing else trimmed).
 std::string_view trimLineFeeds(std::string_view content);
 

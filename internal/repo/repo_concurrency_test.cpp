@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/dns/testing/fake_backend.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
 #include "internal/repo/repo.hpp"
@@ -26,7 +27,10 @@ using httpclient::testing::Reply;
 TEST(RepoConcurrency, ManyResolutionsOnSharedAndSeparateKeys) {
     log::SetLevel(log::Level::Debug);
     log::SetSinkForTest([](std::string_view) {});
-    ClearCacheForTest();
+    httpclient::Client http;
+    dns::testing::FakeBackend dnsBackend;
+    dns::Resolver dns(dnsBackend, 1 << 20);
+    Resolver repos(dns, 1 << 20);
     FakeServer server([](const RecordedRequest& r) {
         constexpr std::string_view prefix = "/api/v1/repos/alpha/";
         std::string name = r.target.substr(prefix.size());
@@ -36,7 +40,7 @@ TEST(RepoConcurrency, ManyResolutionsOnSharedAndSeparateKeys) {
     });
     gitea::Options options;
     options.baseUrl = server.Url();
-    gitea::Client gitea(options, httpclient::Client::Shared(), "1.21.0");
+    gitea::Client gitea(options, http, "1.21.0");
 
     constexpr int kThreads = 8;
     constexpr int kPerThread = 40;
@@ -52,13 +56,13 @@ TEST(RepoConcurrency, ManyResolutionsOnSharedAndSeparateKeys) {
             for (int i = 0; i < kPerThread; ++i) {
                 Resolution& r = results[t].emplace_back();
                 r.repo = "r" + std::to_string((t + i) % 6);
-                boost::asio::co_spawn(
-                    io,
-                    RepoFromPath("alpha", "alpha.pages.example", "", r.repo + "/index.html", gitea),
-                    [&r](std::exception_ptr e, Result<PageCacheEntry> result) {
-                        EXPECT_FALSE(e);
-                        r.result = std::move(result);
-                    });
+                boost::asio::co_spawn(io,
+                                      repos.RepoFromPath("alpha", "alpha.pages.example", "",
+                                                         r.repo + "/index.html", gitea),
+                                      [&r](std::exception_ptr e, Result<PageCacheEntry> result) {
+                                          EXPECT_FALSE(e);
+                                          r.result = std::move(result);
+                                      });
             }
             io.run();
         });
@@ -74,7 +78,6 @@ TEST(RepoConcurrency, ManyResolutionsOnSharedAndSeparateKeys) {
             EXPECT_EQ(r.result->Path, "index.html");
         }
     }
-    ClearCacheForTest();
 }
 
 }  // namespace

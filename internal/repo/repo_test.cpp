@@ -5,10 +5,12 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/dns/dns.hpp"
+#include "internal/dns/testing/fake_backend.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/httpclient/testing/run.hpp"
 #include "internal/log/log.hpp"
@@ -24,15 +26,6 @@ using httpclient::testing::FakeServer;
 using httpclient::testing::RecordedRequest;
 using httpclient::testing::Reply;
 using httpclient::testing::RunAwaitable;
-
-TEST(RepoKeys, HostSlashPath) {
-    EXPECT_EQ(makePageCacheKey("alpha.pages.example", "blog/index.html"),
-              "alpha.pages.example/blog/index.html");
-    EXPECT_EQ(makePageCacheKey("alpha.pages.example", ""), "alpha.pages.example/");
-    EXPECT_EQ(makePageCacheKey("alpha.pages.example", "/x"), "alpha.pages.example//x");
-    EXPECT_NE(makePageCacheKey("Alpha.pages.example", "x"),
-              makePageCacheKey("alpha.pages.example", "x"));
-}
 
 TEST(RepoCnameFile, OnlyLineFeedsAreTrimmed) {
     struct Case {
@@ -55,16 +48,13 @@ TEST(RepoCnameFile, OnlyLineFeedsAreTrimmed) {
     }
 }
 
-// A fake Gitea with repositories and CNAME files set per test. The site host's labels are no
-// valid domain name ("-pages" begins with "-"), so the TXT lookup fails at once without a query
-// and resolution goes on with the repository named after the domain.
-constexpr const char* kHost = "alpha.-pages.example";
+// A fake Gitea with repositories and CNAME files set per test, and a DNS without TXT records
+// unless a test adds some: resolution then goes on with the repository named after the domain.
+constexpr const char* kHost = "alpha.pages.example";
 
 class RepoFromPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ClearCacheForTest();
-        dns::ClearCachesForTest();
         log::SetLevel(log::Level::Debug);
         server_ = std::make_unique<FakeServer>([this](const RecordedRequest& r) {
             std::lock_guard lock(mutex_);
@@ -77,9 +67,15 @@ protected:
         gitea::Options options;
         options.baseUrl = server_->Url();
         options.userAgent = "vesk";
-        gitea_ = std::make_unique<gitea::Client>(options, httpclient::Client::Shared(), "1.21.0");
+        gitea_ = std::make_unique<gitea::Client>(options, http_, "1.21.0");
     }
-    void TearDown() override { ClearCacheForTest(); }
+
+    // Starts again with empty caches.
+    void forget() {
+        repos_.reset();
+        dns_.emplace(dnsBackend_, 1 << 20);
+        repos_.emplace(*dns_, 1 << 20);
+    }
 
     void repository(const std::string& requested, const std::string& spelled) {
         std::lock_guard lock(mutex_);
@@ -97,7 +93,7 @@ protected:
     Result<PageCacheEntry> resolve(std::string path, std::string cname = "",
                                    std::string host = kHost) {
         logs_.Clear();
-        return RunAwaitable(RepoFromPath("alpha", host, cname, path, *gitea_));
+        return RunAwaitable(repos_->RepoFromPath("alpha", host, cname, path, *gitea_));
     }
 
     std::vector<std::string> newTargets() {
@@ -113,6 +109,10 @@ protected:
     }
     size_t linesAt(std::string_view level) { return logs_.CountAt(level); }
 
+    httpclient::Client http_;
+    dns::testing::FakeBackend dnsBackend_;
+    std::optional<dns::Resolver> dns_{std::in_place, dnsBackend_, 1 << 20};
+    std::optional<Resolver> repos_{std::in_place, *dns_, 1 << 20};
     std::unique_ptr<FakeServer> server_;
     std::unique_ptr<gitea::Client> gitea_;
     std::mutex mutex_;
@@ -142,7 +142,7 @@ TEST_F(RepoFromPathTest, FirstSegmentNamesTheRepository) {
     // Another path, or another spelling of the host, is another entry.
     ASSERT_TRUE(resolve("blog/other.html"));
     EXPECT_EQ(newTargets().size(), 1u);
-    ASSERT_TRUE(resolve("blog/posts/index.html", "", "Alpha.-pages.example"));
+    ASSERT_TRUE(resolve("blog/posts/index.html", "", "Alpha.pages.example"));
     EXPECT_EQ(newTargets().size(), 1u);
 
     auto bare = resolve("blog/");
@@ -157,16 +157,14 @@ TEST_F(RepoFromPathTest, FallsBackToTheDomainNamedRepository) {
         const char* path;
         std::vector<std::string> targets;
     } cases[] = {
-        {"root", "", {"/api/v1/repos/alpha/alpha.-pages.example"}},
-        {"one segment is no repository",
-         "index.html",
-         {"/api/v1/repos/alpha/alpha.-pages.example"}},
+        {"root", "", {"/api/v1/repos/alpha/alpha.pages.example"}},
+        {"one segment is no repository", "index.html", {"/api/v1/repos/alpha/alpha.pages.example"}},
         {"unknown first segment",
          "missing/a/b.html",
-         {"/api/v1/repos/alpha/missing", "/api/v1/repos/alpha/alpha.-pages.example"}},
+         {"/api/v1/repos/alpha/missing", "/api/v1/repos/alpha/alpha.pages.example"}},
         {"empty first segment fails without a request",
          "/x.html",
-         {"/api/v1/repos/alpha/alpha.-pages.example"}},
+         {"/api/v1/repos/alpha/alpha.pages.example"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,16 +201,16 @@ TEST_F(RepoFromPathTest, AliasNeedsAMatchingCnameFile) {
         const char* content;
         bool accepted;
     } cases[] = {
-        {"exact", "alpha.-pages.example", true},
-        {"line feeds around", "\nalpha.-pages.example\n\n", true},
-        {"carriage return", "alpha.-pages.example\r\n", false},
-        {"leading blank", " alpha.-pages.example", false},
-        {"letter case", "Alpha.-pages.example", false},
-        {"another host", "beta.-pages.example", false},
+        {"exact", "alpha.pages.example", true},
+        {"line feeds around", "\nalpha.pages.example\n\n", true},
+        {"carriage return", "alpha.pages.example\r\n", false},
+        {"leading blank", " alpha.pages.example", false},
+        {"letter case", "Alpha.pages.example", false},
+        {"another host", "beta.pages.example", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClearCacheForTest();
+        forget();
         cnameFile(kHost, c.content);
         auto resolved = resolve("index.html", kHost);
         ASSERT_EQ(resolved.has_value(), c.accepted);
@@ -221,8 +219,8 @@ TEST_F(RepoFromPathTest, AliasNeedsAMatchingCnameFile) {
             EXPECT_EQ(linesAt("error"), 0u);
         }
         EXPECT_THAT(newTargets(),
-                    ::testing::ElementsAre("/api/v1/repos/alpha/alpha.-pages.example",
-                                           "/api/v1/repos/alpha/alpha.-pages.example/raw/"
+                    ::testing::ElementsAre("/api/v1/repos/alpha/alpha.pages.example",
+                                           "/api/v1/repos/alpha/alpha.pages.example/raw/"
                                            "CNAME?ref=pages"));
     }
 }
@@ -238,14 +236,41 @@ TEST_F(RepoFromPathTest, FirstSegmentOfAnAliasWithoutCnameFileFallsBack) {
     // The CNAME file is read from the repository as Gitea spells it.
     EXPECT_THAT(newTargets(), ::testing::ElementsAre("/api/v1/repos/alpha/blog",
                                                      "/api/v1/repos/alpha/Blog/raw/CNAME?ref=pages",
-                                                     "/api/v1/repos/alpha/alpha.-pages.example",
-                                                     "/api/v1/repos/alpha/alpha.-pages.example/raw/"
+                                                     "/api/v1/repos/alpha/alpha.pages.example",
+                                                     "/api/v1/repos/alpha/alpha.pages.example/raw/"
                                                      "CNAME?ref=pages"));
     EXPECT_TRUE(logged("error", "Could not verify CNAME of alpha/Blog: not found\n"));
 
     // A verified alias is cached like any resolution.
     ASSERT_TRUE(resolve("blog/index.html", kHost));
     EXPECT_TRUE(newTargets().empty());
+}
+
+TEST_F(RepoFromPathTest, TxtRecordOfTheSiteOrItsAliasNamesTheRepository) {
+    struct Case {
+        const char* name;
+        const char* host;
+        const char* cname;
+        const char* txtOwner;  // whose "_vesk-pages." record is asked
+    } cases[] = {
+        {"site of the pages domain", kHost, "", kHost},
+        {"alias: the canonical name's record", "www.custom.example", kHost, kHost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget();
+        dnsBackend_.Texts(std::string("_vesk-pages.") + c.txtOwner + ".", {"repo=site"});
+        repository("site", "Site");
+        cnameFile("Site", kHost);
+        newTargets();
+        auto resolved = resolve("index.html", c.cname, c.host);
+        ASSERT_TRUE(resolved) << resolved.error().message;
+        EXPECT_EQ(resolved->Repository->name, "Site");
+        EXPECT_EQ(resolved->Path, "index.html");
+        EXPECT_EQ(newTargets().front(), "/api/v1/repos/alpha/site");
+        EXPECT_TRUE(logged("info", std::string("TXT lookup for ") + c.txtOwner +
+                                       " resulted in choosing repository site"));
+    }
 }
 
 TEST_F(RepoFromPathTest, SiteOfThePagesDomainReadsNoCnameFile) {

@@ -257,8 +257,9 @@ void unlockDomain(const std::string& domain) {
     requestingDomains.erase(domain);
 }
 
-SelectionPeers SelectionPeers::Default() {
-    return {dns::LookupCNAME, certificates::ObtainNewCertificate};
+SelectionPeers SelectionPeers::Default(dns::Resolver& dns) {
+    return {[&dns](std::string domain) { return dns.LookupCNAME(std::move(domain)); },
+            certificates::ObtainNewCertificate, [] { return std::chrono::system_clock::now(); }};
 }
 
 CertificateSelection::CertificateSelection(std::string pagesDomain, std::string cachePath,
@@ -269,6 +270,11 @@ CertificateSelection::CertificateSelection(std::string pagesDomain, std::string 
       cache_(std::move(cache)),
       acmeClient_(std::move(acmeClient)),
       peers_(std::move(peers)) {}
+
+bool CertificateSelection::isValid(const certificates::CertificateWrapper& record) const {
+    // The zone plays no part in the comparison, so no local-time lookup on every handshake.
+    return record.IsValidAt(certificates::ZonedTime::FromSys(peers_.now()));
+}
 
 bool CertificateSelection::inPagesDomain(std::string_view name) const {
     return endsWith(name, pagesDomain_);
@@ -283,7 +289,7 @@ TlsCertificatePtr CertificateSelection::SelectNow(std::string_view serverName) c
         return nullptr;
     }
     certificates::CertificateRecord record = cache_->Lookup(serverName);
-    if (record && record->IsValid()) {
+    if (record && isValid(*record)) {
         return record->TlsCertificate;
     }
     return nullptr;
@@ -299,7 +305,7 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
     }
     certificates::CertificateRecord record = cache_->Lookup(serverName);
     if (record) {
-        if (record->IsValid()) {
+        if (isValid(*record)) {
             co_return record->TlsCertificate;
         }
         if (lockIfUnlockedDomain(serverName)) {
@@ -504,9 +510,10 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
 
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
-    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient) {
+    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns) {
     return MakeTlsConfig(std::make_shared<const CertificateSelection>(
-        pagesDomain, cachePath, std::move(cache), std::move(acmeClient)));
+        pagesDomain, cachePath, std::move(cache), std::move(acmeClient),
+        SelectionPeers::Default(dns)));
 }
 
 }  // namespace vesk::server

@@ -21,6 +21,7 @@
 
 #include "internal/acme/acme.hpp"
 #include "internal/certificates/certificates.hpp"
+#include "internal/dns/dns.hpp"
 #include "internal/error/error.hpp"
 #include "internal/net/tls_stream.hpp"
 
@@ -41,9 +42,12 @@ struct SelectionPeers {
     std::function<asio::awaitable<Result<certificates::CertificateWrapper>>(
         std::vector<std::string> domains, acme::AcmeClientPtr client)>
         obtainNewCertificate;
+    // The instant a record's validity is judged at; called on every handshake, on any loop.
+    std::function<std::chrono::system_clock::time_point()> now;
 
-    // DNS through the process's resolver and the real issuance.
-    static SelectionPeers Default();
+    // DNS through `dns` (which must outlive the selection), the real issuance and the system
+    // clock.
+    static SelectionPeers Default(dns::Resolver& dns);
 };
 
 // The certificate choice for one server name, bound to the pages domain, the store file's path,
@@ -52,7 +56,7 @@ class CertificateSelection {
 public:
     CertificateSelection(std::string pagesDomain, std::string cachePath,
                          certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient,
-                         SelectionPeers peers = SelectionPeers::Default());
+                         SelectionPeers peers);
 
     // The choice when it needs no wait and logs nothing (a name in the pages domain with a valid
     // record): the record's ready TLS form. Null when Select must decide.
@@ -66,6 +70,7 @@ private:
     asio::awaitable<certificates::TlsCertificatePtr> obtain(const std::string& serverName) const;
     certificates::TlsCertificatePtr fallback() const;
     bool inPagesDomain(std::string_view name) const;
+    bool isValid(const certificates::CertificateWrapper& record) const;
 
     std::string pagesDomain_;
     std::string cachePath_;
@@ -133,9 +138,10 @@ struct TlsOptions {
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     std::shared_ptr<const CertificateSelection> selection, TlsOptions options = {});
 
-// The same, bound to the pages domain, the store file's path, the store and the ACME client.
+// The same, bound to the pages domain, the store file's path, the store, the ACME client and
+// the DNS resolver (which must outlive the configuration).
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
-    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient);
+    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns);
 
 }  // namespace vesk::server

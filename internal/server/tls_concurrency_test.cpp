@@ -7,7 +7,6 @@
 #include <future>
 #include <thread>
 
-#include "internal/limits/testing/scoped_limits.hpp"
 #include "internal/log/testing/log_capture.hpp"
 #include "internal/server/testing/fakes.hpp"
 #include "internal/server/testing/tls_client.hpp"
@@ -56,7 +55,8 @@ struct Listening {
     certificates::CertificatesCachePtr cache;
     std::optional<HttpsServer> server;
 
-    Listening(std::vector<CertificateWrapper> records, unsigned loops) {
+    Listening(std::vector<CertificateWrapper> records, unsigned loops,
+              const limits::Limits& limits = {}) {
         certificates::CertificateMap map;
         for (auto& r : records) map[r.Domain] = std::make_shared<const CertificateWrapper>(r);
         cache = std::make_shared<certificates::CertificatesCache>(
@@ -74,7 +74,7 @@ struct Listening {
                 response.body = net::Body::Of("ok");
                 co_return;
             },
-            loops);
+            loops, limits);
     }
     std::future<testing::Handshake> HandshakeLater(std::string name) {
         return std::async(std::launch::async, [this, name] {
@@ -102,10 +102,10 @@ TEST(WaitingHandshakes, SimultaneousFirstHandshakesGiveOneOrderAndTheFallback) {
 }
 
 TEST(WaitingHandshakes, StalledPeersAreClosedQuietlyButObtainingACertificateIsNotTheirs) {
-    limits::testing::ScopedLimits scoped(
-        [](limits::Limits& l) { l.tlsHandshake = std::chrono::milliseconds(300); });
+    limits::Limits limits;
+    limits.tlsHandshake = std::chrono::milliseconds(300);
     log::testing::LogCapture logs;
-    Listening s({}, 1);
+    Listening s({}, 1, limits);
     s.peers.hold = true;
     auto waiting = s.HandshakeLater("new.pages.example");
     s.peers.WaitForOrders(1);

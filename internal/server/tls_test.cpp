@@ -258,6 +258,25 @@ TEST(Selection, NowDecidesOnlyValidRecordsInThePagesDomain) {
     EXPECT_EQ(due.selection->SelectNow("alpha.pages.example"), nullptr);
 }
 
+TEST(Selection, ValidityIsJudgedByTheClockItIsGiven) {
+    log::SetLevel(log::Level::Debug);
+    Fixture f({storedRecord(false)});  // falls due in a day
+    TlsCertificatePtr stored = f.store.cache->Lookup("alpha.pages.example")->TlsCertificate;
+    f.peers.Advance(std::chrono::hours(23));
+    EXPECT_EQ(f.selection->SelectNow("alpha.pages.example"), stored);
+    EXPECT_EQ(f.Select("alpha.pages.example"), stored);
+    EXPECT_EQ(f.peers.Orders(), 0);
+
+    f.peers.Advance(std::chrono::hours(2));
+    EXPECT_EQ(f.selection->SelectNow("alpha.pages.example"), nullptr);
+    LogCapture logs;
+    TlsCertificatePtr renewed = f.Select("alpha.pages.example");
+    EXPECT_NE(renewed, stored);
+    EXPECT_EQ(f.peers.Orders(), 1);
+    EXPECT_TRUE(logs.Contains("Certificate for alpha.pages.example expired, renewing"))
+        << logs.Text();
+}
+
 // ---- parsing what the client offers ----
 
 std::vector<unsigned char> sniExtension(std::string_view name) {

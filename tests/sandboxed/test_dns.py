@@ -2,7 +2,7 @@
 answers dnsmasq will not give (SERVFAIL, odd record orders, invalid names, silence).
 
 The tool vesk_dns_probe runs many lookups in one process, so cache behaviour shows in the
-servers' query logs. It reads resolv.conf, hosts and nsswitch.conf once, at its first lookup."""
+servers' query logs. It reads resolv.conf, hosts and nsswitch.conf once, when it starts."""
 
 import json
 import os

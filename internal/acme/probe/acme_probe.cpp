@@ -54,14 +54,15 @@ void writeFile(const std::string& path, const std::string& content) {
 }
 
 // Loads the account or registers a new one, as the server does at start.
-asio::awaitable<vesk::Result<acme::AcmeClientPtr>> loadOrRegister(Options opt) {
+asio::awaitable<vesk::Result<acme::AcmeClientPtr>> loadOrRegister(Options opt,
+                                                                  vesk::httpclient::Client& http) {
     json::object accountEvent{{"event", "account"}};
-    auto client = co_await acme::ClientFromFile(opt.file, opt.server);
+    auto client = co_await acme::ClientFromFile(opt.file, opt.server, http);
     if (client) {
         accountEvent["source"] = "file";
     } else {
         accountEvent["load_error"] = client.error().message;
-        client = co_await acme::GenerateNewAccount(opt.email, opt.file, opt.server);
+        client = co_await acme::GenerateNewAccount(opt.email, opt.file, opt.server, http);
         if (!client) co_return client;
         accountEvent["source"] = "registered";
     }
@@ -79,8 +80,8 @@ asio::awaitable<vesk::Result<acme::AcmeClientPtr>> loadOrRegister(Options opt) {
     co_return client;
 }
 
-int run(asio::io_context& io, const Options& opt) {
-    auto client = asio::co_spawn(io, loadOrRegister(opt), asio::use_future).get();
+int run(asio::io_context& io, const Options& opt, vesk::httpclient::Client& http) {
+    auto client = asio::co_spawn(io, loadOrRegister(opt, http), asio::use_future).get();
     if (!client) {
         emit({{"event", "error"}, {"message", client.error().message}});
         return 1;
@@ -162,11 +163,12 @@ int main(int argc, char** argv) {
     }
 
     // The loop runs on threads of its own; this thread only waits for the results.
+    vesk::httpclient::Client http;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-    const int status = run(io, opt);
+    const int status = run(io, opt, http);
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -44,13 +44,15 @@ json::object describe(const CertificateWrapper& w) {
     return o;
 }
 
-asio::awaitable<Result<acme::AcmeClientPtr>> loadOrRegister(Options opt) {
-    auto client = co_await acme::ClientFromFile(opt.account, opt.server);
-    if (!client) client = co_await acme::GenerateNewAccount(opt.email, opt.account, opt.server);
+asio::awaitable<Result<acme::AcmeClientPtr>> loadOrRegister(Options opt, httpclient::Client& http) {
+    auto client = co_await acme::ClientFromFile(opt.account, opt.server, http);
+    if (!client) {
+        client = co_await acme::GenerateNewAccount(opt.email, opt.account, opt.server, http);
+    }
     co_return client;
 }
 
-int run(asio::io_context& io, const Options& opt) {
+int run(asio::io_context& io, const Options& opt, httpclient::Client& http) {
     certificates::CertificatesCachePtr store;
     if (auto loaded = certificates::CertificateCacheFromFile(opt.store)) {
         store = *loaded;
@@ -66,7 +68,7 @@ int run(asio::io_context& io, const Options& opt) {
         emit({{"event", "store"}, {"source", "new"}});
     }
 
-    auto client = asio::co_spawn(io, loadOrRegister(opt), asio::use_future).get();
+    auto client = asio::co_spawn(io, loadOrRegister(opt, http), asio::use_future).get();
     if (!client) {
         emit({{"event", "error"}, {"message", client.error().message}});
         return 1;
@@ -144,11 +146,12 @@ int main(int argc, char** argv) {
     }
 
     // The loop runs on threads of its own; this thread only waits for the results.
+    httpclient::Client http;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-    const int status = run(io, opt);
+    const int status = run(io, opt, http);
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -34,13 +34,21 @@ using tcp = asio::ip::tcp;
 
 using log::testing::LogCapture;
 
-// ServeHttp on a loopback listener, with `threads` event loops as the server runs them, until
-// destruction. Like the program, it ignores SIGPIPE: a file body sent to a client that left
-// would kill the test instead.
+// Limits with every client time limit set to `limit`.
+inline limits::Limits ClientLimits(limits::Duration limit) {
+    limits::Limits l;
+    l.requestHead = l.keepAliveIdle = l.tlsHandshake = l.http2Idle = l.send = limit;
+    return l;
+}
+
+// ServeHttp on a loopback listener, with `threads` event loops as the server runs them and the
+// client limits of `limits`, until destruction. Like the program, it ignores SIGPIPE: a file
+// body sent to a client that left would kill the test instead.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(Handler handler, Http1Options options = {}, unsigned threads = 2)
-        : loops_(threads) {
+    explicit LoopbackServer(Handler handler, Http1Options options = {}, unsigned threads = 2,
+                            const limits::Limits& limits = {})
+        : loops_(threads, limits) {
         std::signal(SIGPIPE, SIG_IGN);
         auto listener = Listen(loops_.Accepting(), "127.0.0.1:0");
         if (!listener) {

@@ -41,6 +41,11 @@ public:
     std::atomic<bool> fail{false};
     std::atomic<bool> hold{false};
     std::atomic<int> cnameLookups{0};
+    // The selection's clock: the instant the fake was made until a test moves it.
+    std::atomic<std::chrono::system_clock::rep> clock{
+        std::chrono::system_clock::now().time_since_epoch().count()};
+
+    void Advance(std::chrono::system_clock::duration by) { clock += by.count(); }
 
     int Orders() const {
         std::lock_guard lock(mutex_);
@@ -82,6 +87,10 @@ public:
             if (hold) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
             if (fail) co_return Fail("acme: error: 403 :: urn:ietf:params:acme:error:unauthorized");
             co_return MakeRecord(domains.front(), std::chrono::hours(24 * 60));
+        };
+        peers.now = [this] {
+            return std::chrono::system_clock::time_point(
+                std::chrono::system_clock::duration(clock.load()));
         };
         return peers;
     }

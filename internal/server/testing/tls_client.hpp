@@ -28,8 +28,8 @@ namespace vesk::server::testing {
 class HttpsServer {
 public:
     HttpsServer(std::shared_ptr<const net::TlsContext> tls, net::Handler handler,
-                unsigned threads = 1)
-        : loops_(threads) {
+                unsigned threads = 1, const limits::Limits& limits = {})
+        : loops_(threads, limits) {
         auto listener = net::Listen(loops_.Accepting(), "127.0.0.1:0");
         if (!listener) throw std::runtime_error(listener.error().message);
         acceptor_.emplace(std::move(*listener));
