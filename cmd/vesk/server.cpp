@@ -80,12 +80,14 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     }
 
     acme::AcmeClientPtr acmeClient;
-    if (auto loaded = acme::ClientFromFileBlocking(acmeFile, acmeServer)) {
+    if (auto loaded =
+            acme::ClientFromFileBlocking(acmeFile, acmeServer, httpclient::Client::Shared())) {
         acmeClient = std::move(*loaded);
         log::Info("ACME client data read from disk");
     } else {
         log::Warning("Failed to load ACME client data from disk. Generating new account");
-        auto registered = acme::GenerateNewAccountBlocking(acmeEmail, acmeFile, acmeServer);
+        auto registered = acme::GenerateNewAccountBlocking(acmeEmail, acmeFile, acmeServer,
+                                                           httpclient::Client::Shared());
         if (!registered) {
             log::Fatal("Failed to generate new ACME client: {}", registered.error().message);
         }

@@ -17,6 +17,10 @@
 #include "internal/error/error.hpp"
 #include "internal/pki/pki.hpp"
 
+namespace vesk::httpclient {
+class Client;
+}
+
 namespace vesk::acme {
 
 namespace asio = boost::asio;
@@ -132,19 +136,23 @@ public:
 using AcmeClientPtr = std::shared_ptr<AcmeClient>;
 
 // Loads the account file at `storage` and builds the client on `acmeServer` (the directory URL).
-// No registration takes place.
-asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer);
+// No registration takes place. Every request to the authority goes through `http`, which the
+// caller keeps alive for as long as the client lives.
+asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer,
+                                                      httpclient::Client& http);
 
 // Makes a P-256 key, registers a new account agreeing to the terms of service, writes the
-// account file and builds the client.
+// account file and builds the client; `http` as for ClientFromFile.
 asio::awaitable<Result<AcmeClientPtr>> GenerateNewAccount(std::string email, std::string storage,
-                                                          std::string acmeServer);
+                                                          std::string acmeServer,
+                                                          httpclient::Client& http);
 
 // The same two for start-up code outside any coroutine: they run on a private event loop and
 // return when done.
-Result<AcmeClientPtr> ClientFromFileBlocking(std::string storage, std::string acmeServer);
+Result<AcmeClientPtr> ClientFromFileBlocking(std::string storage, std::string acmeServer,
+                                             httpclient::Client& http);
 Result<AcmeClientPtr> GenerateNewAccountBlocking(std::string email, std::string storage,
-                                                 std::string acmeServer);
+                                                 std::string acmeServer, httpclient::Client& http);
 
 // "vesk/<version> (<build kind>; linux; <processor>)".
 std::string UserAgent();

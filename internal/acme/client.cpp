@@ -79,11 +79,12 @@ using detail::Transport;
 // Building the client (the same for a loaded and a new account): check the URL, read the
 // directory.
 asio::awaitable<Res<std::shared_ptr<Client>>> buildClient(AcmeAccount account,
-                                                          std::string acmeServer) {
+                                                          std::string acmeServer,
+                                                          httpclient::Client& http) {
     if (auto parsed = boost::urls::parse_uri_reference(acmeServer); !parsed) {
         co_return failure("parse " + log::Quote(acmeServer) + ": " + parsed.error().message());
     }
-    auto transport = std::make_shared<Transport>(detail::TrustSettingsFromEnvironment());
+    auto transport = std::make_shared<Transport>(detail::TrustSettingsFromEnvironment(), http);
     auto answer = co_await transport->send(transport->request("GET", acmeServer));
     auto fail = [&](const std::string& cause) {
         return failure("get directory at '" + acmeServer + "': " + cause);
@@ -119,7 +120,8 @@ T runBlocking(asio::awaitable<T> task) {
 
 }  // namespace
 
-asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer) {
+asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer,
+                                                      httpclient::Client& http) {
     std::ifstream in(storage, std::ios::binary);
     if (!in) co_return Fail("open " + storage + ": " + std::strerror(errno));
     std::ostringstream content;
@@ -127,19 +129,20 @@ asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::
     if (in.bad()) co_return Fail("read " + storage + ": " + std::strerror(errno));
     auto account = DecodeAccountFile(content.str());
     if (!account) co_return std::unexpected(account.error());
-    auto client = co_await buildClient(std::move(*account), std::move(acmeServer));
+    auto client = co_await buildClient(std::move(*account), std::move(acmeServer), http);
     if (!client) co_return Fail(client.error().message);
     co_return AcmeClientPtr(*client);
 }
 
 asio::awaitable<Result<AcmeClientPtr>> GenerateNewAccount(std::string email, std::string storage,
-                                                          std::string acmeServer) {
+                                                          std::string acmeServer,
+                                                          httpclient::Client& http) {
     auto key = pki::GenerateEcKey(pki::Curve::P256);
     if (!key) co_return std::unexpected(key.error());
     AcmeAccount account;
     account.Email = std::move(email);
     account.Key = std::move(*key);
-    auto client = co_await buildClient(std::move(account), std::move(acmeServer));
+    auto client = co_await buildClient(std::move(account), std::move(acmeServer), http);
     if (!client) co_return Fail(client.error().message);
     auto reg = co_await (*client)->Register();
     if (!reg) co_return Fail(reg.error().message);
@@ -148,14 +151,15 @@ asio::awaitable<Result<AcmeClientPtr>> GenerateNewAccount(std::string email, std
     co_return AcmeClientPtr(*client);
 }
 
-Result<AcmeClientPtr> ClientFromFileBlocking(std::string storage, std::string acmeServer) {
-    return runBlocking(ClientFromFile(std::move(storage), std::move(acmeServer)));
+Result<AcmeClientPtr> ClientFromFileBlocking(std::string storage, std::string acmeServer,
+                                             httpclient::Client& http) {
+    return runBlocking(ClientFromFile(std::move(storage), std::move(acmeServer), http));
 }
 
 Result<AcmeClientPtr> GenerateNewAccountBlocking(std::string email, std::string storage,
-                                                 std::string acmeServer) {
+                                                 std::string acmeServer, httpclient::Client& http) {
     return runBlocking(
-        GenerateNewAccount(std::move(email), std::move(storage), std::move(acmeServer)));
+        GenerateNewAccount(std::move(email), std::move(storage), std::move(acmeServer), http));
 }
 
 }  // namespace vesk::acme

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal/acme/acme.hpp"
+#include "internal/httpclient/httpclient.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
 #include "internal/net/testing/free_port.hpp"
@@ -317,8 +318,9 @@ protected:
     Result<AcmeClientPtr> newAccount(const std::string& email = "ops@example.org",
                                      std::string server = "") {
         if (server.empty()) server = ca_.DirectoryUrl();
-        return asio::co_spawn(io_, GenerateNewAccount(email, (dir_ / "acme.json").string(), server),
-                              asio::use_future)
+        return asio::co_spawn(
+                   io_, GenerateNewAccount(email, (dir_ / "acme.json").string(), server, http_),
+                   asio::use_future)
             .get();
     }
     Result<ObtainResult> obtain(AcmeClientPtr client, std::vector<std::string> names,
@@ -354,6 +356,8 @@ protected:
         }
     }
 
+    // First: every client built by a test keeps it and lives until the test's end.
+    httpclient::Client http_;
     FakeAuthority ca_;
     std::string leaf_, issuer_;
     std::filesystem::path dir_;
@@ -638,6 +642,7 @@ TEST_F(ObtainTest, EmptyRequestFails) {
 }
 
 TEST(ClientBuild, DirectoryFaults) {
+    httpclient::Client http;
     struct Case {
         std::string name;
         std::string body;
@@ -661,17 +666,18 @@ TEST(ClientBuild, DirectoryFaults) {
         const std::string url = server.Url() + "/dir";
         const auto storage =
             std::filesystem::temp_directory_path() / "vesk-acme-never-written.json";
-        auto client = GenerateNewAccountBlocking("a@b", storage.string(), url);
+        auto client = GenerateNewAccountBlocking("a@b", storage.string(), url, http);
         ASSERT_FALSE(client);
         std::string expected = c.error;
         if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, url);
         EXPECT_THAT(client.error().message, ::testing::StartsWith(expected));
         EXPECT_FALSE(std::filesystem::exists(storage));
     }
-    auto unreachable = ClientFromFileBlocking("/nonexistent/acme.json", "http://127.0.0.1:1/dir");
+    auto unreachable =
+        ClientFromFileBlocking("/nonexistent/acme.json", "http://127.0.0.1:1/dir", http);
     EXPECT_FALSE(unreachable);
     auto refused =
-        GenerateNewAccountBlocking("a@b", "/nonexistent/acme.json", "http://127.0.0.1:1/dir");
+        GenerateNewAccountBlocking("a@b", "/nonexistent/acme.json", "http://127.0.0.1:1/dir", http);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message,
                 ::testing::StartsWith("get directory at 'http://127.0.0.1:1/dir': "));
@@ -680,6 +686,7 @@ TEST(ClientBuild, DirectoryFaults) {
 // The trust settings reach the client's connections: the listed files replace the system
 // store, and the expected server name replaces the URL's host in the certificate check.
 TEST(ClientBuild, TrustSettingsApplyToTheAuthoritysCertificate) {
+    httpclient::Client http;
     const auto identity = httpclient::testing::MakeTestIdentity();
     const auto caFile = std::filesystem::temp_directory_path() /
                         ("vesk-acme-trust-ca-" + std::to_string(::getpid()) + ".pem");
@@ -718,9 +725,9 @@ TEST(ClientBuild, TrustSettingsApplyToTheAuthoritysCertificate) {
         set("VESK_CA_CERTIFICATES", c.certificates);
         set("VESK_CA_SYSTEM_CERT_POOL", c.systemPool);
         set("VESK_CA_SERVER_NAME", c.serverName);
-        auto client = ClientFromFileBlocking("/nonexistent/acme.json", url);
+        auto client = ClientFromFileBlocking("/nonexistent/acme.json", url, http);
         EXPECT_FALSE(client);  // no file; building is what the next call shows
-        auto built = GenerateNewAccountBlocking("", "/nonexistent/dir/acme.json", url);
+        auto built = GenerateNewAccountBlocking("", "/nonexistent/dir/acme.json", url, http);
         if (c.builds) {
             // Built, then the registration fails at this authority ("a" is no URL).
             ASSERT_FALSE(built);

@@ -78,8 +78,8 @@ Res<json::object> parseObject(std::string_view body) {
     return std::move(v.get_object());
 }
 
-Transport::Transport(detail::TrustSettings trust)
-    : trust_(std::move(trust)), userAgent_(UserAgent()) {}
+Transport::Transport(detail::TrustSettings trust, httpclient::Client& http)
+    : trust_(std::move(trust)), http_(http), userAgent_(UserAgent()) {}
 
 httpclient::Request Transport::request(std::string method, std::string url) const {
     httpclient::Request r;
@@ -96,7 +96,7 @@ httpclient::Request Transport::request(std::string method, std::string url) cons
 asio::awaitable<Res<httpclient::Response>> Transport::send(httpclient::Request r) {
     const std::string method = r.method;
     const std::string url = r.url;
-    auto outcome = co_await httpclient::Client::Shared().Send(std::move(r));
+    auto outcome = co_await http_.Send(std::move(r));
     if (!outcome) co_return failure(outcome.error().message);
     if (outcome->status >= 400) {
         detail::ProblemError p =
@@ -161,7 +161,7 @@ asio::awaitable<Res<httpclient::Response>> Transport::postOnce(
     r.body = std::move(*jws);
     // One byte beyond the limit tells a cut answer from one that fits exactly.
     if (maxBodyBytes != 0) r.maxBodyBytes = maxBodyBytes + 1;
-    auto outcome = co_await httpclient::Client::Shared().Send(std::move(r));
+    auto outcome = co_await http_.Send(std::move(r));
     if (!outcome) co_return failure(outcome.error().message);
     if (auto fresh = outcome->Header("Replay-Nonce"); fresh && !fresh->empty()) {
         pushNonce(std::string(*fresh));

@@ -56,7 +56,8 @@ struct Directory {
 // Requests to the authority: the plain GET of the directory, HEAD for nonces and signed POSTs.
 class Transport {
 public:
-    explicit Transport(TrustSettings trust);
+    // `http` outlives the transport.
+    Transport(TrustSettings trust, httpclient::Client& http);
 
     httpclient::Request request(std::string method, std::string url) const;
 
@@ -82,6 +83,7 @@ private:
                                                         size_t maxBodyBytes);
 
     TrustSettings trust_;
+    httpclient::Client& http_;
     std::string userAgent_;
     std::mutex nonceMutex_;
     std::vector<std::string> nonces_;  // guarded by nonceMutex_; the newest is handed out first

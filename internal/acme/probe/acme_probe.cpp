@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/acme/acme.hpp"
+#include "internal/httpclient/httpclient.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -54,14 +55,15 @@ void writeFile(const std::string& path, const std::string& content) {
 }
 
 // Loads the account or registers a new one, as the server does at start.
-asio::awaitable<vesk::Result<acme::AcmeClientPtr>> loadOrRegister(Options opt) {
+asio::awaitable<vesk::Result<acme::AcmeClientPtr>> loadOrRegister(Options opt,
+                                                                  httpclient::Client& http) {
     json::object accountEvent{{"event", "account"}};
-    auto client = co_await acme::ClientFromFile(opt.file, opt.server);
+    auto client = co_await acme::ClientFromFile(opt.file, opt.server, http);
     if (client) {
         accountEvent["source"] = "file";
     } else {
         accountEvent["load_error"] = client.error().message;
-        client = co_await acme::GenerateNewAccount(opt.email, opt.file, opt.server);
+        client = co_await acme::GenerateNewAccount(opt.email, opt.file, opt.server, http);
         if (!client) co_return client;
         accountEvent["source"] = "registered";
     }
@@ -80,7 +82,9 @@ asio::awaitable<vesk::Result<acme::AcmeClientPtr>> loadOrRegister(Options opt) {
 }
 
 int run(asio::io_context& io, const Options& opt) {
-    auto client = asio::co_spawn(io, loadOrRegister(opt), asio::use_future).get();
+    // Declared first: the ACME client keeps it to the end.
+    httpclient::Client http;
+    auto client = asio::co_spawn(io, loadOrRegister(opt, http), asio::use_future).get();
     if (!client) {
         emit({{"event", "error"}, {"message", client.error().message}});
         return 1;

@@ -19,6 +19,7 @@
 #include "internal/acme/acme.hpp"
 #include "internal/certificates/certificates.hpp"
 #include "internal/certificates/obtain.hpp"
+#include "internal/httpclient/httpclient.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -44,13 +45,17 @@ json::object describe(const CertificateWrapper& w) {
     return o;
 }
 
-asio::awaitable<Result<acme::AcmeClientPtr>> loadOrRegister(Options opt) {
-    auto client = co_await acme::ClientFromFile(opt.account, opt.server);
-    if (!client) client = co_await acme::GenerateNewAccount(opt.email, opt.account, opt.server);
+asio::awaitable<Result<acme::AcmeClientPtr>> loadOrRegister(Options opt, httpclient::Client& http) {
+    auto client = co_await acme::ClientFromFile(opt.account, opt.server, http);
+    if (!client) {
+        client = co_await acme::GenerateNewAccount(opt.email, opt.account, opt.server, http);
+    }
     co_return client;
 }
 
 int run(asio::io_context& io, const Options& opt) {
+    // Declared first: the ACME client keeps it to the end.
+    httpclient::Client http;
     certificates::CertificatesCachePtr store;
     if (auto loaded = certificates::CertificateCacheFromFile(opt.store)) {
         store = *loaded;
@@ -66,7 +71,7 @@ int run(asio::io_context& io, const Options& opt) {
         emit({{"event", "store"}, {"source", "new"}});
     }
 
-    auto client = asio::co_spawn(io, loadOrRegister(opt), asio::use_future).get();
+    auto client = asio::co_spawn(io, loadOrRegister(opt, http), asio::use_future).get();
     if (!client) {
         emit({{"event", "error"}, {"message", client.error().message}});
         return 1;
