@@ -63,8 +63,8 @@ public:
 
 // The exact bytes of the account file for `account` (compact JSON, members in file order).
 std::string EncodeAccountFile(const AcmeAccount& account);
-// Reads an account file's content. Missing "contact" and "status" read as empty; every other
-// missing member, a member of the wrong type, or a key that is not an ECDSA key fails.
+// Reads an account file's content. A missing member ("contact" and "status" included), a member
+// of the wrong type, or a key that is not an ECDSA key fails.
 Result<AcmeAccount> DecodeAccountFile(std::string_view content);
 
 // One issuance as the caller wants it. The server sets only the names and the bundle; a key of

@@ -392,6 +392,18 @@ TEST_F(ObtainTest, RegistrationCarriesTheKeyThenTheAccountUrlIdentifiesEveryRequ
     EXPECT_EQ((*client)->Account().GetRegistration()->uri, ca_.Url() + "/acct/1");
 }
 
+// This authority's registration answer carries no contact list, so the file written from it
+// lacks "contact": a later start must not take it for a good account.
+TEST_F(ObtainTest, AccountFileFromAnAnswerWithoutContactDoesNotLoadAgain) {
+    auto client = newAccount();
+    ASSERT_TRUE(client) << client.error().message;
+    const std::string storage = (dir_ / "acme.json").string();
+    ASSERT_TRUE(std::filesystem::exists(storage));
+    auto loaded = ClientFromFileBlocking(storage, ca_.DirectoryUrl(), http_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "account file: \"contact\" is no array");
+}
+
 TEST_F(ObtainTest, RegistrationWithoutAddressOrAsAnExistingAccount) {
     ca_.registrationStatus = 409;
     auto client = newAccount("");
