@@ -43,14 +43,21 @@ struct Problem {
     std::string Text() const;
 };
 
-// The error of an answer with status 400 or more.
-struct ProblemError {
+// A failure inside the exchange with the authority. Beside the text, it keeps what callers
+// branch on: the problem type (a badNonce request may be repeated) and the problem's status (a
+// 409 registration is fine, and its "Location" names the existing account).
+struct Failure {
     std::string message;
-    std::string type;  // the problem type, empty when the body was no problem document
-    long status = 0;   // the problem's status (the HTTP status when the document has none)
+    std::string type;      // the problem type; empty when the failure was no problem document
+    long status = 0;       // the problem's status (the HTTP status when the document has none)
+    std::string location;  // the answer's "Location"
+
+    bool BadNonce() const { return type == "urn:ietf:params:acme:error:badNonce"; }
 };
-ProblemError ProblemFromAnswer(long httpStatus, std::string_view method, std::string_view url,
-                               std::string_view body);
+
+// The failure of an answer with status 400 or more to `method` on `url`.
+Failure ProblemFromAnswer(const httpclient::Response& answer, std::string_view method,
+                          std::string_view url);
 
 // "host:port" of the challenge responder: port 80 when empty, an IPv6 literal in brackets.
 std::string ResponderAddress(std::string_view host, std::string_view port);

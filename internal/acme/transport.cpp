@@ -99,10 +99,7 @@ asio::awaitable<Res<httpclient::Response>> Transport::send(httpclient::Request r
     auto outcome = co_await http_.Send(std::move(r));
     if (!outcome) co_return failure(outcome.error().message);
     if (outcome->status >= 400) {
-        detail::ProblemError p =
-            detail::ProblemFromAnswer(outcome->status, method, url, outcome->body);
-        co_return std::unexpected(
-            Failure{p.message, p.type == "urn:ietf:params:acme:error:badNonce", p.status, {}});
+        co_return std::unexpected(ProblemFromAnswer(*outcome, method, url));
     }
     co_return std::move(*outcome);
 }
@@ -141,7 +138,7 @@ asio::awaitable<Res<httpclient::Response>> Transport::post(const pki::Key& key, 
     Clock::duration interval = 200ms;
     for (;;) {
         auto answer = co_await postOnce(key, kid, newNonceUrl, url, payload, maxBodyBytes);
-        if (answer || !answer.error().badNonce) co_return answer;
+        if (answer || !answer.error().BadNonce()) co_return answer;
         if (Clock::now() - start > 20s) co_return answer;
         log::Plain("[INFO] retry due to: {}", answer.error().message);
         co_await sleepFor(randomized(interval));
@@ -167,12 +164,7 @@ asio::awaitable<Res<httpclient::Response>> Transport::postOnce(
         pushNonce(std::string(*fresh));
     }
     if (outcome->status >= 400) {
-        detail::ProblemError p =
-            detail::ProblemFromAnswer(outcome->status, "POST", url, outcome->body);
-        auto location = outcome->Header("Location");
-        co_return std::unexpected(Failure{p.message,
-                                          p.type == "urn:ietf:params:acme:error:badNonce", p.status,
-                                          std::string(location.value_or(""))});
+        co_return std::unexpected(ProblemFromAnswer(*outcome, "POST", url));
     }
     if (maxBodyBytes != 0 && outcome->body.size() > maxBodyBytes) {
         co_return failure("http: request body too large");

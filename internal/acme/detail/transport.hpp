@@ -23,19 +23,11 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-// A failure inside the exchange. Beside the text, it says whether it was the authority's
-// badNonce (the request may be repeated) and the problem's status (a 409 registration is fine).
-struct Failure {
-    std::string message;
-    bool badNonce = false;
-    long status = 0;
-    std::string location;  // the answer's "Location", for a 409 registration
-};
 template <typename T>
 using Res = std::expected<T, Failure>;
 
 inline std::unexpected<Failure> failure(std::string message) {
-    return std::unexpected(Failure{std::move(message), false, 0, {}});
+    return std::unexpected(Failure{std::move(message), {}, 0, {}});
 }
 
 asio::awaitable<void> sleepFor(Clock::duration d);
