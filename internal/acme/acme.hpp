@@ -91,7 +91,8 @@ struct ObtainResult {
 
 // The HTTP-01 challenge responder. It listens only while a challenge is pending and answers one
 // challenge at a time: a second Present while a listener is open fails (address in use) and
-// leaves the open one undisturbed. Thread-safe.
+// leaves the open one undisturbed. The listener, its accept loop and the connections' time
+// limits are net's plain HTTP server's, with keep-alive off. Thread-safe.
 class ChallengeResponder {
 public:
     // `host` empty: all interfaces; `port` empty: 80.
@@ -103,7 +104,11 @@ public:
     // "host:port", with an IPv6 literal host in brackets.
     const std::string& Address() const { return address_; }
 
-    // Opens the listener on the awaiting coroutine's executor and serves the key authorisation
+    // The port the open listener is bound to (the one the system chose for port "0"); 0 while
+    // none is open.
+    unsigned short Port() const;
+
+    // Opens the listener on the awaiting coroutine's io_context and serves the key authorisation
     // for `token`. Fails with "could not start HTTP server for challenge: %w".
     asio::awaitable<Result<void>> Present(std::string domain, std::string token,
                                           std::string keyAuth);

@@ -26,7 +26,6 @@
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
-#include "internal/net/testing/free_port.hpp"
 
 namespace vesk::acme {
 namespace {
@@ -71,7 +70,8 @@ public:
     int alternateStatus = 200;
     int refuseNonces = 0;  // the first n signed requests get badNonce
     int registrationStatus = 201;
-    unsigned short responderPort = 0;
+    // The responder the client under test presents with; its port is read at each fetch.
+    std::shared_ptr<ChallengeResponder> responder;
 
     FakeAuthority() : server_([this](const RecordedRequest& r) { return handle(r); }) {}
 
@@ -121,7 +121,9 @@ private:
         asio::io_context io;
         asio::ip::tcp::socket s(io);
         boost::system::error_code ec;
-        s.connect({asio::ip::address_v4::loopback(), responderPort}, ec);
+        const unsigned short port = responder ? responder->Port() : 0;
+        if (port == 0) return "";
+        s.connect({asio::ip::address_v4::loopback(), port}, ec);
         if (ec) return "";
         const std::string req =
             "GET /.well-known/acme-challenge/" + token + " HTTP/1.1\r\nHost: " + name + "\r\n\r\n";
@@ -305,11 +307,14 @@ protected:
         leaf_ = certificatePem("leaf");
         issuer_ = certificatePem("issuer");
         ca_.chain = leaf_ + issuer_;
-        ca_.responderPort = net::testing::FreePort();
+        ca_.responder = std::make_shared<ChallengeResponder>("127.0.0.1", "0");
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     void TearDown() override {
         work_.reset();
+        // net's connection time limits keep a timer on the loop after the last connection has
+        // gone; the loop would run until it fires.
+        io_.stop();
         for (auto& t : threads_) t.join();
         log::SetSinkForTest({});
         std::filesystem::remove_all(dir_);
@@ -332,8 +337,7 @@ protected:
     Result<ObtainResult> obtainWith(AcmeClientPtr client, ObtainRequest request,
                                     bool responder = true) {
         if (responder) {
-            client->SetChallengeResponder(std::make_shared<ChallengeResponder>(
-                "127.0.0.1", std::to_string(ca_.responderPort)));
+            client->SetChallengeResponder(ca_.responder);
         }
         return asio::co_spawn(io_, client->Obtain(std::move(request)), asio::use_future).get();
     }

@@ -3,6 +3,7 @@
 // Pieces of the acme component that its own sources share and its tests reach; nothing outside
 // internal/acme includes this header.
 
+#include <boost/asio/thread_pool.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "internal/pki/pki.hpp"
 
 namespace vesk::acme::detail {
+
+namespace asio = boost::asio;
 
 // A JSON string literal the way Go's encoding/json writes it: the usual escapes, plus "<", ">"
 // and "&" as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
@@ -58,6 +61,10 @@ struct Failure {
 // The failure of an answer with status 400 or more to `method` on `url`.
 Failure ProblemFromAnswer(const httpclient::Response& answer, std::string_view method,
                           std::string_view url);
+
+// CPU-heavy or blocking work (RSA key generation, a name lookup) runs here instead of on an
+// I/O thread.
+asio::thread_pool& WorkPool();
 
 // "host:port" of the challenge responder: port 80 when empty, an IPv6 literal in brackets.
 std::string ResponderAddress(std::string_view host, std::string_view port);

@@ -31,13 +31,12 @@ namespace vesk::acme::detail {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// CPU-heavy work (RSA key generation) runs here instead of on an I/O thread.
-asio::thread_pool& workPool() {
+asio::thread_pool& WorkPool() {
     static auto* pool = new asio::thread_pool(2);
     return *pool;
 }
+
+namespace {
 
 bool isIpAddress(const std::string& name) {
     unsigned char buf[16];
@@ -404,7 +403,7 @@ asio::awaitable<Res<ObtainResult>> Client::getForOrder(const std::vector<std::st
         key = std::move(*parsed);
         keyPem = request.privateKeyPem;
     } else {
-        auto generated = co_await asio::co_spawn(workPool(), generateRsaKey(), asio::use_awaitable);
+        auto generated = co_await asio::co_spawn(WorkPool(), generateRsaKey(), asio::use_awaitable);
         if (!generated) co_return failure(generated.error().message);
         key = std::move(*generated);
         auto pem = pki::EncodePkcs1Pem(key);
