@@ -101,7 +101,7 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
 
     // Listens only while a challenge is pending; installing it cannot fail.
     acmeClient->SetChallengeResponder(std::make_shared<acme::ChallengeResponder>(
-        context.String("acme-host"), context.String("acme-port"), limits));
+        context.String("acme-host"), context.String("acme-port")));
 
     auto tls =
         server::MakeTlsConfig(pagesDomain, certsFile, std::move(store), std::move(acmeClient), dns);

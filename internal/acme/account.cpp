@@ -239,18 +239,20 @@ Result<AcmeAccount> DecodeAccountFile(std::string_view content) {
 
     RegistrationResource registration;
     registration.uri = std::string(uri->get_string());
-    // An authority may answer without a status or a contact list; such a file is still ours
-    // and must load, or every start would register yet another account.
-    if (const json::value* status = member(body->get_object(), "status")) {
-        if (!status->is_string()) return Fail("account file: \"status\" is no string");
-        registration.body.status = std::string(status->get_string());
+    // A registration without its status or contact list is no account this system wrote
+    // whole: the load fails and start-up registers a new account, which rewrites the file.
+    const json::value* status = member(body->get_object(), "status");
+    if (status == nullptr || !status->is_string()) {
+        return Fail("account file: \"status\" is no string");
     }
-    if (const json::value* contact = member(body->get_object(), "contact")) {
-        if (!contact->is_array()) return Fail("account file: \"contact\" is no array");
-        for (const json::value& entry : contact->get_array()) {
-            if (!entry.is_string()) return Fail("account file: \"contact\" holds a non-string");
-            registration.body.contact.emplace_back(entry.get_string());
-        }
+    registration.body.status = std::string(status->get_string());
+    const json::value* contact = member(body->get_object(), "contact");
+    if (contact == nullptr || !contact->is_array()) {
+        return Fail("account file: \"contact\" is no array");
+    }
+    for (const json::value& entry : contact->get_array()) {
+        if (!entry.is_string()) return Fail("account file: \"contact\" holds a non-string");
+        registration.body.contact.emplace_back(entry.get_string());
     }
     registration.body.termsOfServiceAgreed = true;
 

@@ -194,19 +194,33 @@ TEST(AccountFileLoad, DecodingTable) {
         {"body not an object", file(R"("a@b")", key, R"({"body":"x","uri":"u"})"), false},
         {"uri missing", file(R"("a@b")", key, R"({"body":)" + goodBody + "}"), false},
         {"uri a number", file(R"("a@b")", key, R"({"body":)" + goodBody + R"(,"uri":1})"), false},
-        // An authority may leave these out of its answer; the file is still ours.
+        // A file written from an answer without these does not load again.
         {"status missing",
-         file(R"("a@b")", key, R"({"body":{"contact":["mailto:a@b"]},"uri":"u"})"), true},
+         file(R"("a@b")", key, R"({"body":{"contact":["mailto:a@b"]},"uri":"u"})"), false},
         {"contact missing", file(R"("a@b")", key, R"({"body":{"status":"valid"},"uri":"u"})"),
-         true},
-        {"status a number", file(R"("a@b")", key, R"({"body":{"status":1},"uri":"u"})"), false},
-        {"contact a number", file(R"("a@b")", key, R"({"body":{"contact":1},"uri":"u"})"), false},
+         false},
+        {"body empty", file(R"("a@b")", key, R"({"body":{},"uri":"u"})"), false},
+        {"reg empty", file(R"("a@b")", key, "{}"), false},
+        {"status null", file(R"("a@b")", key, R"({"body":{"status":null,"contact":[]},"uri":"u"})"),
+         false},
+        {"status a number",
+         file(R"("a@b")", key, R"({"body":{"status":1,"contact":[]},"uri":"u"})"), false},
+        {"contact a number",
+         file(R"("a@b")", key, R"({"body":{"status":"valid","contact":1},"uri":"u"})"), false},
         {"contact holds a number",
-         file(R"("a@b")", key, R"({"body":{"contact":["mailto:a@b",2]},"uri":"u"})"), false},
+         file(R"("a@b")", key,
+              R"({"body":{"status":"valid","contact":["mailto:a@b",2]},"uri":"u"})"),
+         false},
+        {"status and contact empty but present",
+         file(R"("a@b")", key, R"({"body":{"status":"","contact":[]},"uri":"u"})"), true},
         {"terms false still loads",
-         file(R"("a@b")", key, R"({"body":{"termsOfServiceAgreed":false},"uri":"u"})"), true},
+         file(R"("a@b")", key,
+              R"({"body":{"status":"valid","contact":[],"termsOfServiceAgreed":false},"uri":"u"})"),
+         true},
         {"other members ignored",
-         file(R"("a@b")", key, R"({"body":{"orders":5,"x":[]},"uri":"u","y":{}})"), true},
+         file(R"("a@b")", key,
+              R"({"body":{"status":"valid","contact":[],"orders":5,"x":[]},"uri":"u","y":{}})"),
+         true},
         {"email missing", R"({"private_key_encoded":)" + key + R"(,"reg":)" + goodReg + "}", false},
         {"email a number", file("7", key, goodReg), false},
         {"key missing", R"({"email":"a@b","reg":)" + goodReg + "}", false},
@@ -237,15 +251,6 @@ TEST(AccountFileLoad, DecodingTable) {
             EXPECT_TRUE(account->Registration->body.termsOfServiceAgreed);
         }
     }
-}
-
-TEST(AccountFileLoad, MissingStatusAndContactReadAsEmpty) {
-    auto account =
-        DecodeAccountFile(file(R"("a@b")", jsonText(kKeyBase64), R"({"body":{},"uri":"u"})"));
-    ASSERT_TRUE(account) << account.error().message;
-    EXPECT_EQ(account->Registration->body.status, "");
-    EXPECT_TRUE(account->Registration->body.contact.empty());
-    EXPECT_EQ(account->Registration->uri, "u");
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "internal/error/error.hpp"
-#include "internal/httpclient/httpclient.hpp"
-#include "internal/limits/limits.hpp"
 #include "internal/pki/pki.hpp"
+
+namespace vesk::httpclient {
+class Client;
+}
 
 namespace vesk::acme {
 
@@ -61,8 +63,8 @@ public:
 
 // The exact bytes of the account file for `account` (compact JSON, members in file order).
 std::string EncodeAccountFile(const AcmeAccount& account);
-// Reads an account file's content. Missing "contact" and "status" read as empty; every other
-// missing member, a member of the wrong type, or a key that is not an ECDSA key fails.
+// Reads an account file's content. A missing member ("contact" and "status" included), a member
+// of the wrong type, or a key that is not an ECDSA key fails.
 Result<AcmeAccount> DecodeAccountFile(std::string_view content);
 
 // One issuance as the caller wants it. The server sets only the names and the bundle; a key of
@@ -89,12 +91,12 @@ struct ObtainResult {
 
 // The HTTP-01 challenge responder. It listens only while a challenge is pending and answers one
 // challenge at a time: a second Present while a listener is open fails (address in use) and
-// leaves the open one undisturbed. Thread-safe.
+// leaves the open one undisturbed. The listener, its accept loop and the connections' time
+// limits are net's plain HTTP server's, with keep-alive off. Thread-safe.
 class ChallengeResponder {
 public:
-    // `host` empty: all interfaces; `port` empty: 80. A client gets the request-head and send
-    // limits of `limits`.
-    ChallengeResponder(std::string host, std::string port, const limits::Limits& limits = {});
+    // `host` empty: all interfaces; `port` empty: 80.
+    ChallengeResponder(std::string host, std::string port);
     ~ChallengeResponder();
     ChallengeResponder(const ChallengeResponder&) = delete;
     ChallengeResponder& operator=(const ChallengeResponder&) = delete;
@@ -102,7 +104,11 @@ public:
     // "host:port", with an IPv6 literal host in brackets.
     const std::string& Address() const { return address_; }
 
-    // Opens the listener on the awaiting coroutine's executor and serves the key authorisation
+    // The port the open listener is bound to (the one the system chose for port "0"); 0 while
+    // none is open.
+    unsigned short Port() const;
+
+    // Opens the listener on the awaiting coroutine's io_context and serves the key authorisation
     // for `token`. Fails with "could not start HTTP server for challenge: %w".
     asio::awaitable<Result<void>> Present(std::string domain, std::string token,
                                           std::string keyAuth);
@@ -135,13 +141,13 @@ public:
 using AcmeClientPtr = std::shared_ptr<AcmeClient>;
 
 // Loads the account file at `storage` and builds the client on `acmeServer` (the directory URL).
-// No registration takes place.
-// Requests go through `http`, which must outlive the client.
+// No registration takes place. Every request to the authority goes through `http`, which the
+// caller keeps alive for as long as the client lives.
 asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer,
                                                       httpclient::Client& http);
 
 // Makes a P-256 key, registers a new account agreeing to the terms of service, writes the
-// account file and builds the client.
+// account file and builds the client; `http` as for ClientFromFile.
 asio::awaitable<Result<AcmeClientPtr>> GenerateNewAccount(std::string email, std::string storage,
                                                           std::string acmeServer,
                                                           httpclient::Client& http);

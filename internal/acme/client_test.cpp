@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "internal/acme/acme.hpp"
+#include "internal/httpclient/httpclient.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
-#include "internal/net/testing/free_port.hpp"
 
 namespace vesk::acme {
 namespace {
@@ -70,7 +70,8 @@ public:
     int alternateStatus = 200;
     int refuseNonces = 0;  // the first n signed requests get badNonce
     int registrationStatus = 201;
-    unsigned short responderPort = 0;
+    // The responder the client under test presents with; its port is read at each fetch.
+    std::shared_ptr<ChallengeResponder> responder;
 
     FakeAuthority() : server_([this](const RecordedRequest& r) { return handle(r); }) {}
 
@@ -120,7 +121,9 @@ private:
         asio::io_context io;
         asio::ip::tcp::socket s(io);
         boost::system::error_code ec;
-        s.connect({asio::ip::address_v4::loopback(), responderPort}, ec);
+        const unsigned short port = responder ? responder->Port() : 0;
+        if (port == 0) return "";
+        s.connect({asio::ip::address_v4::loopback(), port}, ec);
         if (ec) return "";
         const std::string req =
             "GET /.well-known/acme-challenge/" + token + " HTTP/1.1\r\nHost: " + name + "\r\n\r\n";
@@ -304,11 +307,14 @@ protected:
         leaf_ = certificatePem("leaf");
         issuer_ = certificatePem("issuer");
         ca_.chain = leaf_ + issuer_;
-        ca_.responderPort = net::testing::FreePort();
+        ca_.responder = std::make_shared<ChallengeResponder>("127.0.0.1", "0");
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     void TearDown() override {
         work_.reset();
+        // net's connection time limits keep a timer on the loop after the last connection has
+        // gone; the loop would run until it fires.
+        io_.stop();
         for (auto& t : threads_) t.join();
         log::SetSinkForTest({});
         std::filesystem::remove_all(dir_);
@@ -331,8 +337,7 @@ protected:
     Result<ObtainResult> obtainWith(AcmeClientPtr client, ObtainRequest request,
                                     bool responder = true) {
         if (responder) {
-            client->SetChallengeResponder(std::make_shared<ChallengeResponder>(
-                "127.0.0.1", std::to_string(ca_.responderPort)));
+            client->SetChallengeResponder(ca_.responder);
         }
         return asio::co_spawn(io_, client->Obtain(std::move(request)), asio::use_future).get();
     }
@@ -355,10 +360,11 @@ protected:
         }
     }
 
+    // First: every client built by a test keeps it and lives until the test's end.
+    httpclient::Client http_;
     FakeAuthority ca_;
     std::string leaf_, issuer_;
     std::filesystem::path dir_;
-    httpclient::Client http_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::vector<std::thread> threads_;
@@ -388,6 +394,18 @@ TEST_F(ObtainTest, RegistrationCarriesTheKeyThenTheAccountUrlIdentifiesEveryRequ
     EXPECT_EQ(ca_.NonceHeads(), 1);
     EXPECT_EQ(lines().front(), "[INFO] acme: Registering account for ops@example.org");
     EXPECT_EQ((*client)->Account().GetRegistration()->uri, ca_.Url() + "/acct/1");
+}
+
+// This authority's registration answer carries no contact list, so the file written from it
+// lacks "contact": a later start must not take it for a good account.
+TEST_F(ObtainTest, AccountFileFromAnAnswerWithoutContactDoesNotLoadAgain) {
+    auto client = newAccount();
+    ASSERT_TRUE(client) << client.error().message;
+    const std::string storage = (dir_ / "acme.json").string();
+    ASSERT_TRUE(std::filesystem::exists(storage));
+    auto loaded = ClientFromFileBlocking(storage, ca_.DirectoryUrl(), http_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "account file: \"contact\" is no array");
 }
 
 TEST_F(ObtainTest, RegistrationWithoutAddressOrAsAnExistingAccount) {

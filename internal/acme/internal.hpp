@@ -3,6 +3,7 @@
 // Pieces of the acme component that its own sources share and its tests reach; nothing outside
 // internal/acme includes this header.
 
+#include <boost/asio/thread_pool.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "internal/pki/pki.hpp"
 
 namespace vesk::acme::detail {
+
+namespace asio = boost::asio;
 
 // A JSON string literal the way Go's encoding/json writes it: the usual escapes, plus "<", ">"
 // and "&" as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
@@ -43,14 +46,25 @@ struct Problem {
     std::string Text() const;
 };
 
-// The error of an answer with status 400 or more.
-struct ProblemError {
+// A failure inside the exchange with the authority. Beside the text, it keeps what callers
+// branch on: the problem type (a badNonce request may be repeated) and the problem's status (a
+// 409 registration is fine, and its "Location" names the existing account).
+struct Failure {
     std::string message;
-    std::string type;  // the problem type, empty when the body was no problem document
-    long status = 0;   // the problem's status (the HTTP status when the document has none)
+    std::string type;      // the problem type; empty when the failure was no problem document
+    long status = 0;       // the problem's status (the HTTP status when the document has none)
+    std::string location;  // the answer's "Location"
+
+    bool BadNonce() const { return type == "urn:ietf:params:acme:error:badNonce"; }
 };
-ProblemError ProblemFromAnswer(long httpStatus, std::string_view method, std::string_view url,
-                               std::string_view body);
+
+// The failure of an answer with status 400 or more to `method` on `url`.
+Failure ProblemFromAnswer(const httpclient::Response& answer, std::string_view method,
+                          std::string_view url);
+
+// CPU-heavy or blocking work (RSA key generation, a name lookup) runs here instead of on an
+// I/O thread.
+asio::thread_pool& WorkPool();
 
 // "host:port" of the challenge responder: port 80 when empty, an IPv6 literal in brackets.
 std::string ResponderAddress(std::string_view host, std::string_view port);

@@ -61,15 +61,18 @@ std::string stringMember(const json::object& obj, std::string_view key) {
 
 }  // namespace
 
-ProblemError ProblemFromAnswer(long httpStatus, std::string_view method, std::string_view url,
-                               std::string_view body) {
+Failure ProblemFromAnswer(const httpclient::Response& answer, std::string_view method,
+                          std::string_view url) {
+    const long httpStatus = answer.status;
+    const std::string_view body = answer.body;
+    const std::string location(answer.Header("Location").value_or(""));
     boost::system::error_code ec;
     json::value doc = json::parse(body, ec);
     if (ec || !doc.is_object()) {
         const std::string cause = ec ? ec.message() : std::string("the answer is no JSON object");
         return {std::to_string(httpStatus) + " ::" + std::string(method) +
                     " :: " + std::string(url) + " :: " + cause + " :: " + std::string(body),
-                "", httpStatus};
+                "", httpStatus, location};
     }
     const json::object& obj = doc.get_object();
     Problem p;
@@ -91,7 +94,7 @@ ProblemError ProblemFromAnswer(long httpStatus, std::string_view method, std::st
                 {stringMember(sub.get_object(), "type"), stringMember(sub.get_object(), "detail")});
         }
     }
-    return {p.Text(), p.type, p.status};
+    return {p.Text(), p.type, p.status, location};
 }
 
 std::vector<std::string> LinksWithRelation(const httpclient::Response& response,

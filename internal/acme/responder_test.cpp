@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "internal/acme/acme.hpp"
+#include "internal/limits/limits.hpp"
 #include "internal/log/log.hpp"
-#include "internal/net/testing/free_port.hpp"
+#include "internal/net/connection_watch.hpp"
 
 namespace vesk::acme {
 namespace {
@@ -30,21 +31,22 @@ struct Reply {
 
 class ResponderTest : public ::testing::Test {
 protected:
-    // The server's limits; a test may change them before SetUp.
-    limits::Limits limits_;
-
     void SetUp() override {
         log::SetSinkForTest([this](std::string_view line) {
             std::lock_guard lock(mutex_);
             lines_.emplace_back(line);
         });
-        port_ = net::testing::FreePort();
-        responder_ =
-            std::make_unique<ChallengeResponder>("127.0.0.1", std::to_string(port_), limits_);
+        // Port 0: each listener gets a port of the system's choosing, which the responder reports.
+        responder_ = std::make_unique<ChallengeResponder>("127.0.0.1", "0");
+        // The responder's connections keep the client limits of the loop that serves them.
+        net::SetConnectionLimits(io_, limits_);
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
         work_.reset();
+        // net's connection time limits keep a timer on the loop after the last connection has
+        // gone; the loop would run until it fires.
+        io_.stop();
         thread_.join();
         responder_.reset();
         log::SetSinkForTest({});
@@ -52,8 +54,11 @@ protected:
 
     Result<void> present(const std::string& domain, const std::string& token,
                          const std::string& keyAuth) {
-        return asio::co_spawn(io_, responder_->Present(domain, token, keyAuth), asio::use_future)
-            .get();
+        auto presented =
+            asio::co_spawn(io_, responder_->Present(domain, token, keyAuth), asio::use_future)
+                .get();
+        if (presented) port_ = responder_->Port();
+        return presented;
     }
     void cleanUp(const std::string& token) {
         asio::co_spawn(io_, responder_->CleanUp(token), asio::use_future).get();
@@ -88,6 +93,7 @@ protected:
         return lines_;
     }
 
+    limits::Limits limits_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::thread thread_;
@@ -134,8 +140,9 @@ TEST_F(ResponderTest, AnswersOnlyTheTokenPathForTheValidatedHost) {
          "GET " + path + "?x=1 HTTP/1.1\r\nHost: alpha.example\r\n\r\n", 200, "tok-123.thumb",
          "text/plain\r\n", "[INFO] [alpha.example] Served key authentication"},
     };
-    EXPECT_TRUE(refused()) << "nothing listens before a challenge is presented";
+    EXPECT_EQ(responder_->Port(), 0) << "nothing listens before a challenge is presented";
     ASSERT_TRUE(present("alpha.example", "tok-123", "tok-123.thumb"));
+    ASSERT_NE(port_, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = lines().size();
@@ -158,22 +165,30 @@ TEST_F(ResponderTest, AnswersOnlyTheTokenPathForTheValidatedHost) {
                 HasSubstr("Content-Length: 4\r\n"));
     cleanUp("tok-123");
     EXPECT_TRUE(refused()) << "closing stops the listener";
+    EXPECT_EQ(responder_->Port(), 0);
 }
 
+// Two issuances present on one address: the second finds it in use while the first goes on.
+// The first listener's port (chosen by the system) is the address of the second responder.
 TEST_F(ResponderTest, SecondIssuanceFindsTheAddressInUseWhileTheFirstGoesOn) {
     ASSERT_TRUE(present("first.example", "tok-1", "tok-1.key"));
-    auto second = present("second.example", "tok-2", "tok-2.key");
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message,
+    ChallengeResponder second("127.0.0.1", std::to_string(port_));
+    auto presented = asio::co_spawn(io_, second.Present("second.example", "tok-2", "tok-2.key"),
+                                    asio::use_future)
+                         .get();
+    ASSERT_FALSE(presented);
+    EXPECT_EQ(presented.error().message,
               "could not start HTTP server for challenge: listen tcp 127.0.0.1:" +
                   std::to_string(port_) + ": bind: address already in use");
+    EXPECT_EQ(second.Port(), 0);
     // The second issuance cleans up what it never opened; the first listener stays.
+    asio::co_spawn(io_, second.CleanUp("tok-2"), asio::use_future).get();
     cleanUp("tok-2");
     Reply r = send("GET /.well-known/acme-challenge/tok-1 HTTP/1.1\r\nHost: first.example\r\n\r\n");
     EXPECT_EQ(r.body, "tok-1.key");
     cleanUp("tok-1");
     EXPECT_TRUE(refused());
-    // The next issuance opens the address again.
+    // The next issuance opens a listener again.
     ASSERT_TRUE(present("second.example", "tok-2", "tok-2.key"));
     EXPECT_EQ(
         send("GET /.well-known/acme-challenge/tok-2 HTTP/1.1\r\nHost: second.example\r\n\r\n").body,
@@ -181,32 +196,31 @@ TEST_F(ResponderTest, SecondIssuanceFindsTheAddressInUseWhileTheFirstGoesOn) {
     cleanUp("tok-2");
 }
 
-TEST_F(ResponderTest, ConcurrentPresentsOpenExactlyOneListener) {
+// Presents racing for one address that another listener holds all fail, and leave it alone.
+TEST_F(ResponderTest, ConcurrentPresentsOnAnAddressInUseAllFail) {
+    ASSERT_TRUE(present("held.example", "tok-held", "tok-held.key"));
+    ChallengeResponder contended("127.0.0.1", std::to_string(port_));
     constexpr int kIssuances = 8;
     std::vector<std::future<Result<void>>> results;
     for (int i = 0; i < kIssuances; ++i) {
         const std::string token = "tok-" + std::to_string(i);
         results.push_back(asio::co_spawn(
-            io_, responder_->Present("n" + std::to_string(i) + ".example", token, token + ".key"),
+            io_, contended.Present("n" + std::to_string(i) + ".example", token, token + ".key"),
             asio::use_future));
     }
-    int opened = -1, failed = 0;
     for (int i = 0; i < kIssuances; ++i) {
-        if (results[i].get()) {
-            EXPECT_EQ(opened, -1) << "two listeners on one address";
-            opened = i;
-        } else {
-            ++failed;
-        }
+        auto r = results[i].get();
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message, HasSubstr("address already in use"));
     }
-    ASSERT_NE(opened, -1);
-    EXPECT_EQ(failed, kIssuances - 1);
-    const std::string token = "tok-" + std::to_string(opened);
-    EXPECT_EQ(send("GET /.well-known/acme-challenge/" + token + " HTTP/1.1\r\nHost: n" +
-                   std::to_string(opened) + ".example\r\n\r\n")
-                  .body,
-              token + ".key");
-    for (int i = 0; i < kIssuances; ++i) cleanUp("tok-" + std::to_string(i));
+    for (int i = 0; i < kIssuances; ++i) {
+        asio::co_spawn(io_, contended.CleanUp("tok-" + std::to_string(i)), asio::use_future).get();
+    }
+    EXPECT_EQ(
+        send("GET /.well-known/acme-challenge/tok-held HTTP/1.1\r\nHost: held.example\r\n\r\n")
+            .body,
+        "tok-held.key");
+    cleanUp("tok-held");
     EXPECT_TRUE(refused());
 }
 
@@ -245,6 +259,7 @@ TEST(ResponderListenAddress, HostForms) {
         std::thread thread{[this] { io.run(); }};
         ~Loop() {
             work.reset();
+            io.stop();  // as in ResponderTest::TearDown
             thread.join();
         }
     } loop;
@@ -271,11 +286,12 @@ TEST(ResponderListenAddress, HostForms) {
     for (const Case& c : cases) {
         SCOPED_TRACE("host \"" + c.host + "\"");
         if (c.needsV6 && !haveV6) continue;
-        const unsigned short port = net::testing::FreePort();
-        ChallengeResponder responder(c.host, std::to_string(port));
+        ChallengeResponder responder(c.host, "0");
         auto presented =
             asio::co_spawn(io, responder.Present(c.host, "t", "t.k"), asio::use_future).get();
         ASSERT_TRUE(presented) << presented.error().message;
+        const unsigned short port = responder.Port();
+        ASSERT_NE(port, 0);
         for (const std::string& address : c.reachable) {
             SCOPED_TRACE(address);
             asio::io_context client;

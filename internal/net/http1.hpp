@@ -41,6 +41,8 @@ struct Http1Options {
     // The largest request head (request line and header fields) the server reads; a larger
     // one is answered 431.
     std::uint32_t maxHeaderBytes = 64 * 1024;
+    // false: every reply ends its connection ("Connection: close"), whatever the client asked.
+    bool keepAlive = true;
 };
 
 // How a connection's HTTP/1.x exchange ended, so the caller can close its stream fittingly.
@@ -390,7 +392,7 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             }
         }
         setPhase(Phase::None);
-        bool keepAlive = parser->keep_alive();
+        bool keepAlive = options.keepAlive && parser->keep_alive();
         bool headRequest = head.method == "HEAD";
 
         response.status = 200;

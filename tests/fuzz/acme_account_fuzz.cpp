@@ -13,9 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto account = DecodeAccountFile(text);
     if (!account) return 0;
 
-    // An empty account URL is left out of the file, and a file without one does not load: an
-    // account the authority gave no URL cannot sign requests and is registered anew.
-    if (account->Registration->uri.empty()) return 0;
+    // An empty account URL, status or contact list is left out of the file, and a file without
+    // one does not load: such an account is registered anew.
+    const auto& loaded = *account->Registration;
+    if (loaded.uri.empty() || loaded.body.status.empty() || loaded.body.contact.empty()) return 0;
 
     const std::string written = EncodeAccountFile(*account);
     auto again = DecodeAccountFile(written);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/acme/acme.hpp"
+#include "internal/httpclient/httpclient.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -55,7 +56,7 @@ void writeFile(const std::string& path, const std::string& content) {
 
 // Loads the account or registers a new one, as the server does at start.
 asio::awaitable<vesk::Result<acme::AcmeClientPtr>> loadOrRegister(Options opt,
-                                                                  vesk::httpclient::Client& http) {
+                                                                  httpclient::Client& http) {
     json::object accountEvent{{"event", "account"}};
     auto client = co_await acme::ClientFromFile(opt.file, opt.server, http);
     if (client) {
@@ -80,7 +81,9 @@ asio::awaitable<vesk::Result<acme::AcmeClientPtr>> loadOrRegister(Options opt,
     co_return client;
 }
 
-int run(asio::io_context& io, const Options& opt, vesk::httpclient::Client& http) {
+int run(asio::io_context& io, const Options& opt) {
+    // Declared first: the ACME client keeps it to the end.
+    httpclient::Client http;
     auto client = asio::co_spawn(io, loadOrRegister(opt, http), asio::use_future).get();
     if (!client) {
         emit({{"event", "error"}, {"message", client.error().message}});
@@ -163,12 +166,11 @@ int main(int argc, char** argv) {
     }
 
     // The loop runs on threads of its own; this thread only waits for the results.
-    vesk::httpclient::Client http;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-    const int status = run(io, opt, http);
+    const int status = run(io, opt);
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();

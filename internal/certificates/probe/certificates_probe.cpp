@@ -19,6 +19,7 @@
 #include "internal/acme/acme.hpp"
 #include "internal/certificates/certificates.hpp"
 #include "internal/certificates/obtain.hpp"
+#include "internal/httpclient/httpclient.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
