@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "internal/acme/acme.hpp"
+#include "internal/files/files.hpp"
 #include "internal/log/log.hpp"
 
 namespace vesk::acme {
@@ -92,10 +92,7 @@ protected:
         std::filesystem::remove_all(dir_);
     }
     static std::string read(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return files::ReadFile(p.string()).value_or("");
     }
     static unsigned mode(const std::filesystem::path& p) {
         struct stat st {};

@@ -8,12 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "internal/acme/acme.hpp"
+#include "internal/files/files.hpp"
 #include "internal/log/log.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair (a false
@@ -122,12 +119,9 @@ T runBlocking(asio::awaitable<T> task) {
 
 asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer,
                                                       httpclient::Client& http) {
-    std::ifstream in(storage, std::ios::binary);
-    if (!in) co_return Fail("open " + storage + ": " + std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) co_return Fail("read " + storage + ": " + std::strerror(errno));
-    auto account = DecodeAccountFile(content.str());
+    auto content = files::ReadFile(storage);
+    if (!content) co_return std::unexpected(content.error());
+    auto account = DecodeAccountFile(*content);
     if (!account) co_return std::unexpected(account.error());
     auto client = co_await buildClient(std::move(*account), std::move(acmeServer), http);
     if (!client) co_return Fail(client.error().message);

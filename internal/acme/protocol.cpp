@@ -2,13 +2,10 @@
 // trust of the client.
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "internal/acme/internal.hpp"
+#include "internal/files/files.hpp"
 #include "internal/log/log.hpp"
 
 namespace vesk::acme::detail {
@@ -146,28 +143,6 @@ constexpr const char* kCaCertificates = "VESK_CA_CERTIFICATES";
 constexpr const char* kCaSystemCertPool = "VESK_CA_SYSTEM_CERT_POOL";
 constexpr const char* kCaServerName = "VESK_CA_SERVER_NAME";
 
-std::string errnoText() {
-    std::string text = std::strerror(errno);
-    if (!text.empty())
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
-std::optional<std::string> readWhole(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "open " + path + ": " + errnoText();
-        return std::nullopt;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        error = "read " + path + ": " + errnoText();
-        return std::nullopt;
-    }
-    return s.str();
-}
-
 // The yes/no texts that Go's strconv.ParseBool takes; anything else counts as no.
 bool parseBool(std::string_view v) {
     return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
@@ -192,8 +167,7 @@ std::string systemBundle() {
     candidates.emplace_back(X509_get_default_cert_file());
     candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
     for (const std::string& path : candidates) {
-        std::string ignored;
-        if (auto content = readWhole(path, ignored)) {
+        if (auto content = files::ReadFile(path)) {
             std::string certs = certificatesOf(*content);
             if (!certs.empty()) return certs;
         }
@@ -215,10 +189,10 @@ TrustSettings TrustSettingsFromEnvironment() {
     for (;;) {
         const size_t colon = rest.find(':');
         const std::string path(rest.substr(0, colon));
-        std::string error;
-        auto content = readWhole(path, error);
+        auto content = files::ReadFile(path);
         if (!content) {
-            log::Fatal("error reading {}={}: {}", kCaCertificates, log::Quote(path), error);
+            log::Fatal("error reading {}={}: {}", kCaCertificates, log::Quote(path),
+                       content.error().message);
         }
         std::string certs = certificatesOf(*content);
         if (certs.empty()) {

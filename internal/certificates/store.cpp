@@ -1,9 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -93,26 +88,6 @@ Result<json::object> writeRecord(const CertificateWrapper& w) {
     obj["issuer_certificate"] = bytes(w.IssuerCertificate);
     obj["certificate_url"] = w.CertificateUrl;
     return obj;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
 }
 
 }  // namespace
@@ -329,7 +304,7 @@ void CertificatesCache::writeBatch(std::vector<PendingWrite>& batch) {
 }
 
 Result<CertificatesCachePtr> CertificateCacheFromFile(const std::string& path) {
-    auto text = readWholeFile(path);
+    auto text = files::ReadFile(path);
     if (!text) return std::unexpected(text.error());
     return CertificateCacheFromData(*text);
 }

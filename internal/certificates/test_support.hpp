@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "internal/certificates/certificates.hpp"
+#include "internal/files/files.hpp"
 
 namespace vesk::certificates::testing {
 
@@ -74,12 +74,7 @@ inline void expectSameRecord(const CertificateWrapper& a, const CertificateWrapp
 }
 
 // The whole content of a file; empty when it cannot be read.
-inline std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline std::string readFile(const std::string& p) { return files::ReadFile(p).value_or(""); }
 
 class ScratchDir : public ::testing::Test {
 protected:

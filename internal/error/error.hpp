@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cctype>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <utility>
@@ -21,6 +23,16 @@ using Result = std::expected<T, Error>;
 // Shorthand for returning a failure: `return Fail("...")`.
 inline std::unexpected<Error> Fail(std::string message) {
     return std::unexpected<Error>(Error(std::move(message)));
+}
+
+// The platform's text for an errno value as Go spells it, lower-case first letter: "no such file
+// or directory".
+inline std::string ErrnoText(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
 }
 
 }  // namespace vesk

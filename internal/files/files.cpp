@@ -5,23 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 namespace vesk::files {
 
 namespace {
 
 Error sysError(std::string_view what, const std::string& path, int err) {
-    // System error texts in lower case, as the rest of the system's messages write them.
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) {
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    }
-    return Error(fmt::format("{} {}: {}", what, path, reason));
+    return Error(fmt::format("{} {}: {}", what, path, ErrnoText(err)));
 }
 
 // Closes the descriptor and removes the temporary file unless the write got through.
@@ -96,6 +89,26 @@ Result<void> WriteFileAtomic(const std::string& requested, std::string_view data
         ::close(dfd);
     }
     return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(sysError("open", path, errno));
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(sysError("read", path, err));
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }
 
 }  // namespace vesk::files

@@ -8,9 +8,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <ranges>
 #include <string>
 #include <string_view>
+
+#include "internal/files/files.hpp"
 
 namespace vesk::limits {
 
@@ -18,9 +20,13 @@ namespace {
 
 // "max" or a number of bytes, as cgroup limit files hold them.
 uint64_t readLimitFile(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    if (!(in >> text) || text == "max") return 0;
+    auto content = files::ReadFile(path);
+    if (!content) return 0;
+    std::string_view text = *content;
+    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    text = text.substr(0, std::ranges::find_if(text, isSpace) - text.begin());
+    if (text.empty() || text == "max") return 0;
     uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() ? value : 0;
@@ -28,11 +34,12 @@ uint64_t readLimitFile(const std::string& path) {
 
 // The limit of this process's cgroup (v2, else v1); 0 when there is none.
 uint64_t cgroupLimit() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string content = files::ReadFile("/proc/self/cgroup").value_or("");
+    for (auto part : std::views::split(std::string_view(content), '\n')) {
+        std::string_view line(part.begin(), part.end());
         if (line.starts_with("0::")) {
-            if (uint64_t v = readLimitFile("/sys/fs/cgroup" + line.substr(3) + "/memory.max")) {
+            std::string dir(line.substr(3));
+            if (uint64_t v = readLimitFile("/sys/fs/cgroup" + dir + "/memory.max")) {
                 return v;
             }
         }

@@ -10,12 +10,13 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 
+#include "internal/files/files.hpp"
 #include "internal/net/address.hpp"
 #include "internal/net/server.hpp"
 
@@ -27,15 +28,6 @@ using asio::ip::tcp;
 
 Error addressError(std::string_view address, std::string_view why) {
     return Error("address " + std::string(address) + ": " + std::string(why));
-}
-
-// The platform's text for an errno value in Go's spelling (lower-case first letter).
-std::string errnoText(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
 }
 
 // Go's parsePort: digits with an optional sign; anything else is a service name to look up.
@@ -109,7 +101,7 @@ Result<asio::ip::address> resolveHost(const std::string& host) {
         if (rc == EAI_NONAME || rc == EAI_NODATA) {
             return Fail("lookup " + host + ": no such host");
         }
-        std::string reason = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+        std::string reason = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
         return Fail("lookup " + host + ": " + reason);
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
@@ -136,9 +128,14 @@ Result<asio::ip::address> resolveHost(const std::string& host) {
 
 // The listen backlog Go uses: the kernel's somaxconn.
 int listenBacklog() {
-    std::ifstream file("/proc/sys/net/core/somaxconn");
+    std::string text = files::ReadFile("/proc/sys/net/core/somaxconn").value_or("");
+    std::string_view digits = text;
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) {
+        digits.remove_prefix(1);
+    }
     int value = 0;
-    if (file >> value && value > 0) {
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (value > 0) {
         return std::min(value, 65535);
     }
     return SOMAXCONN;
@@ -231,7 +228,7 @@ Result<tcp::acceptor> Listen(asio::io_context& io, std::string_view address) {
     std::string shown = ip ? FormatEndpoint(tcp::endpoint(*ip, *port)) : hostPortText("", *port);
     auto fail = [&](std::string_view call, const boost::system::error_code& ec) {
         return Fail("listen tcp " + shown + ": " + std::string(call) + ": " +
-                    errnoText(ec.value()));
+                    ErrnoText(ec.value()));
     };
 
     // Like Go, a wildcard host (empty, 0.0.0.0 or ::) listens on IPv4 and IPv6 at once through

@@ -72,10 +72,13 @@ std::string acceptErrorText(const std::string& address, const boost::system::err
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         reason = "use of closed network connection";
     } else {
-        reason = ec.category() == boost::system::system_category() ? std::strerror(ec.value())
-                                                                   : ec.message();
-        if (!reason.empty()) {
-            reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        if (ec.category() == boost::system::system_category()) {
+            reason = ErrnoText(ec.value());
+        } else {
+            reason = ec.message();
+            if (!reason.empty()) {
+                reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+            }
         }
         reason = "accept4: " + reason;
     }

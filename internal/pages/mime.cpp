@@ -1,10 +1,11 @@
 #include "internal/pages/mime.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
+#include <ranges>
 #include <set>
 
+#include "internal/files/files.hpp"
 #include "internal/pages/pages.hpp"
 
 #ifndef VESK_MIME_TYPES_FILE
@@ -108,14 +109,20 @@ bool consumeValue(std::string_view& s, std::string& value) {
     return false;  // unterminated
 }
 
+// The lines of a text file, without their line ends.
+auto lines(std::string_view text) {
+    return std::views::split(text, '\n') | std::views::transform([](auto line) {
+               return std::string_view(line.begin(), line.end());
+           });
+}
+
 // The "weight:type:glob[:more]" lines of a shared MIME-info glob file. False when the file
 // cannot be opened.
 bool loadGlobsFile(const std::string& fileName, MimeTable& table) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in.is_open()) return false;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto content = files::ReadFile(fileName);
+    if (!content) return false;
+    for (std::string_view line : lines(*content)) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
         std::vector<std::string_view> fields;
         std::string_view rest(line);
         for (;;) {
@@ -139,10 +146,9 @@ bool loadGlobsFile(const std::string& fileName, MimeTable& table) {
 
 // The "type ext ext ..." lines of a mime.types file; a missing file is passed over.
 void loadMimeTypesFile(const std::string& fileName, MimeTable& table) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in.is_open()) return;
-    std::string line;
-    while (std::getline(in, line)) {
+    auto content = files::ReadFile(fileName);
+    if (!content) return;
+    for (std::string_view line : lines(*content)) {
         std::vector<std::string_view> fields;
         std::string_view rest(line);
         for (;;) {
