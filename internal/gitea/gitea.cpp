@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <boost/beast/http/status.hpp>
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
 #include <regex>
+
+#include "internal/net/http_text.hpp"
 
 namespace vesk::gitea {
 
@@ -69,15 +70,8 @@ int comparePrereleases(std::string_view self, std::string_view other) {
 std::string statusLine(const httpclient::Response& response) {
     // The form "404 Not Found": the phrase the server sent, or the standard one (HTTP/2 sends
     // none).
-    std::string reason = response.reason;
-    if (reason.empty()) {
-        auto status = boost::beast::http::int_to_status(static_cast<unsigned>(response.status));
-        if (status != boost::beast::http::status::unknown) {
-            reason = std::string(boost::beast::http::obsolete_reason(status));
-        }
-    }
-    if (reason.empty()) return std::to_string(response.status);
-    return fmt::format("{} {}", response.status, reason);
+    if (response.reason.empty()) return net::StatusText(response.status);
+    return fmt::format("{} {}", response.status, response.reason);
 }
 
 // The error text of an answer with a status outside 200-299.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/url/grammar/string_token.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <charconv>
@@ -11,6 +10,8 @@
 #include <ctime>
 #include <stdexcept>
 #include <vector>
+
+#include "internal/net/http_text.hpp"
 
 namespace vesk::net::detail {
 
@@ -301,12 +302,12 @@ bool WriteResponseHead(std::string& out, const Response& response, int version, 
     out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     appendNumber(out, status);
     out.push_back(' ');
-    auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    if (reason.empty() || reason.starts_with("<")) {
+    std::string_view reason = ReasonPhrase(status);
+    if (reason.empty()) {
         out.append("status code ");
         appendNumber(out, status);
     } else {
-        out.append(reason.data(), reason.size());
+        out.append(reason);
     }
     out.append("\r\n");
 
@@ -355,27 +356,19 @@ bool WriteResponseHead(std::string& out, const Response& response, int version, 
 }
 
 std::string_view CurrentHttpDate() {
+    // Formatted once a second per thread.
     struct Cache {
         std::time_t second = -1;
-        char text[32] = {};
-        std::size_t size = 0;
+        std::string text;
     };
     thread_local Cache cache;
-    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    auto clock = std::chrono::system_clock::now();
+    std::time_t now = std::chrono::system_clock::to_time_t(clock);
     if (now != cache.second) {
-        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        auto result = fmt::format_to_n(cache.text, sizeof(cache.text),
-                                       "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT",
-                                       days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        cache.size = result.size;
+        cache.text = FormatHttpDate(clock);
         cache.second = now;
     }
-    return {cache.text, cache.size};
+    return cache.text;
 }
 
 namespace {

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <boost/beast/http/status.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
-#include <ctime>
 #include <optional>
 
 #include "internal/log/log.hpp"
+#include "internal/net/http_text.hpp"
 
 namespace vesk::pages {
 
@@ -64,16 +63,6 @@ void appendEncodedSegment(std::string& out, std::string_view segment) {
     size_t at = out.size();
     out.resize(at + size);
     boost::urls::encode(out.data() + at, size, segment, boost::urls::pchars);
-}
-
-// "500 Internal Server Error", as a status line gives it.
-std::string statusText(long status) {
-    namespace http = boost::beast::http;
-    auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
-    if (status < 100 || status > 999 || reason == "<unknown-status>") {
-        return std::to_string(status);
-    }
-    return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
 void replyWith(net::Response& w, const PageContentCache& page) {
@@ -210,19 +199,6 @@ std::string makeFetchUrl(std::string_view giteaUrl, std::string_view username,
     return url;
 }
 
-std::string formatHttpDate(std::chrono::system_clock::time_point time) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[utc.tm_wday],
-                       utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour,
-                       utc.tm_min, utc.tm_sec);
-}
-
 Pages::Pages(httpclient::Client& http, const limits::Limits& limits,
              body::FileAllowancePtr sealedFiles)
     : http_(http),
@@ -313,7 +289,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
     }
     if (status < 200 || status > 299) {
         co_await discard(body);
-        failed(statusText(status));
+        failed(net::StatusText(status));
         serveCachedOrNotFound();
         co_return;
     }
@@ -358,7 +334,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
     page.Content = body::Body::Sealed(std::move(content), sealedFiles_);
     page.mimeType = MimeTypeOf(path);
     page.RequestedAt = std::chrono::system_clock::now();
-    fresh->ifModifiedSince = formatHttpDate(page.RequestedAt);
+    fresh->ifModifiedSince = net::FormatHttpDate(page.RequestedAt);
     pageCache_.Set(key, fresh);
     log::Debug("Page {} requested from Gitea and cached in memory at {}", path,
                log::FormatTime(page.RequestedAt));

@@ -75,7 +75,5 @@ std::string MimeTypeOf(std::string_view path);
 // percent-encoded as a path segment; `giteaUrl` is taken as it is.
 std::string makeFetchUrl(std::string_view giteaUrl, std::string_view username,
                          std::string_view reponame, std::string_view path);
-// An HTTP date in IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHttpDate(std::chrono::system_clock::time_point time);
 
 }  // namespace vesk::pages

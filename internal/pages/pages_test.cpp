@@ -61,24 +61,6 @@ TEST(PageFetchUrl, EncodesEachSegmentAndKeepsTheBaseUrl) {
     }
 }
 
-TEST(PageHttpDate, ImfFixdateInUtc) {
-    using namespace std::chrono;
-    struct Case {
-        sys_seconds time;
-        const char* text;
-    } cases[] = {
-        {sys_days{1994y / November / 6} + 8h + 49min + 37s, "Sun, 06 Nov 1994 08:49:37 GMT"},
-        {sys_days{2024y / February / 29} + 23h + 59min + 59s, "Thu, 29 Feb 2024 23:59:59 GMT"},
-        {sys_days{1970y / January / 1}, "Thu, 01 Jan 1970 00:00:00 GMT"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(formatHttpDate(c.time), c.text);
-        // Fractions of a second are cut, never rounded up.
-        EXPECT_EQ(formatHttpDate(c.time + milliseconds(999)), c.text);
-    }
-}
-
 // A fake Gitea whose answer the test sets per step, and a way to run ServeFile to its end.
 class ServeFileTest : public ::testing::Test {
 protected:

@@ -30,6 +30,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "internal/net/http_text.hpp"
+
 // g++ 12 misreads Asio's coroutine frame allocator in the TLS instantiation below as a
 // mismatched new/delete pair (a false positive); the frames are allocated and freed by Asio.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -55,8 +57,7 @@ bool sameName(std::string_view a, std::string_view b) {
 std::string serialize(const Reply& reply) {
     if (reply.raw) return *reply.raw;
     std::string reason = reply.reason;
-    if (reason.empty())
-        reason = std::string(http::obsolete_reason(http::int_to_status(reply.status)));
+    if (reason.empty()) reason = std::string(net::ReasonPhrase(reply.status));
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
     bool hasLength = false;
     for (const auto& [name, value] : reply.headers) {
