@@ -2,7 +2,7 @@
 // An issuance runs on a strand of its own, so its helpers share its state without locks.
 
 #include <arpa/inet.h>
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <idn2.h>
 #include <openssl/x509.h>
 
@@ -20,6 +20,7 @@
 
 #include "internal/acme/detail/client.hpp"
 #include "internal/log/log.hpp"
+#include "internal/timefmt/timefmt.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair (a false
 // positive); the frames are allocated and freed by Asio.
@@ -60,17 +61,8 @@ Result<std::string> toAscii(const std::string& name) {
 }
 
 // RFC 3339 in UTC with the fraction of a second when there is one, as order requests carry it.
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-    std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}",
-                                  fmt::gmtime(std::chrono::system_clock::to_time_t(secs)));
-    if (nanos != 0) {
-        std::string frac = fmt::format("{:09d}", nanos);
-        while (frac.back() == '0') frac.pop_back();
-        out += "." + frac;
-    }
-    return out + "Z";
+std::string orderTime(std::chrono::system_clock::time_point t) {
+    return timefmt::Format(timefmt::FromSys(t), timefmt::Fraction::Trimmed);
 }
 
 std::string joined(const std::vector<std::string>& names, std::string_view sep) {
@@ -494,8 +486,8 @@ asio::awaitable<Result<ObtainResult>> Client::obtain(ObtainRequest request) {
             json::object{{"type", isIpAddress(name) ? "ip" : "dns"}, {"value", name}});
     }
     json::object payload{{"identifiers", std::move(identifiers)}};
-    if (request.notBefore) payload["notBefore"] = rfc3339(*request.notBefore);
-    if (request.notAfter) payload["notAfter"] = rfc3339(*request.notAfter);
+    if (request.notBefore) payload["notBefore"] = orderTime(*request.notBefore);
+    if (request.notAfter) payload["notAfter"] = orderTime(*request.notAfter);
     auto created = co_await post(directory_.newOrder, json::serialize(payload));
     if (!created) co_return Fail(created.error().message);
     auto body = parseObject(created->body);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/timefmt/timefmt.hpp"
+
 namespace vesk::log {
 namespace {
 
@@ -423,18 +425,8 @@ LocalTime localTime(std::chrono::system_clock::time_point time) {
 
 std::string rfc3339(std::chrono::system_clock::time_point time) {
     LocalTime lt = localTime(time);
-    long off = lt.tm.tm_gmtoff;
-    std::string zone;
-    if (off == 0) {
-        zone = "Z";
-    } else {
-        char sign = off < 0 ? '-' : '+';
-        long a = off < 0 ? -off : off;
-        zone = fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
-    }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", lt.tm.tm_year + 1900,
-                       lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
-                       zone);
+    return timefmt::Format(timefmt::FromSys(time, std::chrono::seconds(lt.tm.tm_gmtoff)),
+                           timefmt::Fraction::None);
 }
 
 // What tzset() last set up. A change of TZ shows as a change here; the same zone keeps the
