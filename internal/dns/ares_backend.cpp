@@ -1,7 +1,7 @@
 // The system resolver: one c-ares channel driven by a thread of its own. c-ares channels are not
 // safe for concurrent use, so every channel operation runs on that thread; callers hand it jobs
-// through a queue and an eventfd, and each answer is handed back by posting the awaiting
-// coroutine's completion to that coroutine's own executor. No I/O thread ever waits on DNS.
+// through a queue and an eventfd, and each answer goes back to the awaiting coroutine's own loop
+// through platform::ReturnToLoop. No I/O thread ever waits on DNS.
 //
 // Configuration is read once, when the backend starts: c-ares reads resolv.conf
 // (servers, search list, ndots, rotate; LOCALDOMAIN and RES_OPTIONS) and the hosts order of
@@ -21,11 +21,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -37,23 +33,11 @@
 #include <utility>
 
 #include "internal/dns/resolver.hpp"
+#include "internal/platform/loop_bridge.hpp"
 
 namespace vesk::dns {
 
 namespace {
-
-// Wraps a completion handler so that calling it from the c-ares thread runs the handler on its
-// own executor; the executor counts as busy until then, so its io_context keeps running.
-template <typename T, typename Handler>
-std::move_only_function<void(T)> resumeOnOwnExecutor(Handler handler) {
-    auto work = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
-    return [handler = std::move(handler), work = std::move(work)](T value) mutable {
-        asio::post(work, [handler = std::move(handler), value = std::move(value)]() mutable {
-            std::move(handler)(std::move(value));
-        });
-    };
-}
 
 std::string formatPeer(int fd) {
     sockaddr_storage address{};
@@ -105,7 +89,7 @@ public:
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                 void(std::vector<Answer>)>(
             [this](auto handler, std::string name, std::vector<QueryType> types) {
-                auto done = resumeOnOwnExecutor<std::vector<Answer>>(std::move(handler));
+                auto done = platform::ReturnToLoop<std::vector<Answer>>(std::move(handler));
                 post([this, name = std::move(name), types = std::move(types),
                       done = std::move(done)]() mutable {
                     startQueries(name, types, std::move(done));
@@ -118,7 +102,7 @@ public:
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                 void(std::optional<std::string>)>(
             [this](auto handler, std::string name) {
-                auto done = resumeOnOwnExecutor<std::optional<std::string>>(std::move(handler));
+                auto done = platform::ReturnToLoop<std::optional<std::string>>(std::move(handler));
                 post([this, name = std::move(name), done = std::move(done)]() mutable {
                     done(hostsLookup(std::move(name)));
                 });

@@ -8,8 +8,6 @@
 
 #include <array>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <set>
@@ -17,6 +15,7 @@
 #include "internal/certificates/obtain.hpp"
 #include "internal/dns/dns.hpp"
 #include "internal/log/log.hpp"
+#include "internal/platform/loop_bridge.hpp"
 
 namespace vesk::server {
 
@@ -234,13 +233,9 @@ private:
 asio::awaitable<void> addCertAndWait(certificates::CertificatesCache& cache,
                                      certificates::CertificateWrapper cert,
                                      const std::string& path) {
-    auto executor = co_await asio::this_coro::executor;
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [&](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            cache.AddCert(std::move(cert), path, [shared, executor] {
-                asio::post(executor, [shared]() mutable { std::move (*shared)(); });
-            });
+            cache.AddCert(std::move(cert), path, platform::ReturnToLoop<void>(std::move(handler)));
         },
         asio::use_awaitable);
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <future>
 #include <thread>
 
@@ -166,6 +168,43 @@ TEST(WaitingHandshakes, AWaitingHandshakeHoldsNoThread) {
         ASSERT_TRUE(got.ok);
         EXPECT_EQ(got.subjectCn, "slow" + std::to_string(i) + ".pages.example");
     }
+}
+
+TEST(WaitingHandshakes, AStoreWriteFinishingAfterItsLoopIsGoneIsDropped) {
+    // The issued record's file write outlasts the loop whose handshake waits for it: the write's
+    // completion must not reach the destroyed loop.
+    std::promise<void> writing;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    FakePeers peers;
+    auto cache = std::make_shared<certificates::CertificatesCache>(
+        std::make_shared<const CertificateWrapper>(
+            MakeRecord("pages.example", std::chrono::hours(1))),
+        certificates::CertificateMap{},
+        [&writing, released](const std::string&, std::string_view) -> Result<void> {
+            writing.set_value();
+            released.wait();
+            return {};
+        });
+    auto selection = std::make_shared<const CertificateSelection>("pages.example", "certs.json",
+                                                                  cache, nullptr, peers.Peers());
+    bool completed = false;
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io, selection->Select("new.pages.example"),
+            [&](std::exception_ptr, certificates::TlsCertificatePtr) { completed = true; });
+        std::thread loop([&] { io.run(); });
+        writing.get_future().wait();
+        io.stop();
+        loop.join();
+    }
+    release.set_value();
+    // The store's destruction waits for its writer, and so for the write's completion.
+    selection.reset();
+    cache.reset();
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(peers.Orders(), 1);
 }
 
 }  // namespace
