@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
 #include "internal/log/testing/log_capture.hpp"
+#include "internal/net/testing/run.hpp"
 #include "internal/pages/pages.hpp"
 #include "internal/repo/repo.hpp"
 
@@ -104,14 +103,7 @@ protected:
         net::Request request{.method = method, .host = host, .path = path, .target = path};
         net::Response response;
         response.SetHeader("server", "other");  // replaced, whatever its spelling
-        boost::asio::io_context io;
-        bool done = false;
-        boost::asio::co_spawn(io, handler_(request, response), [&](std::exception_ptr e) {
-            EXPECT_FALSE(e);
-            done = true;
-        });
-        io.run();
-        EXPECT_TRUE(done);
+        EXPECT_NO_THROW(net::testing::RunAwaitable(handler_(request, response)));
         return response;
     }
 

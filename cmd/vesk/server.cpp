@@ -18,6 +18,7 @@
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/log/log.hpp"
 #include "internal/net/https.hpp"
+#include "internal/net/run.hpp"
 #include "internal/net/server.hpp"
 #include "internal/pages/pages.hpp"
 #include "internal/platform/cpus.hpp"
@@ -38,25 +39,6 @@ std::string exceptionText(std::exception_ptr e) {
     } catch (...) {
         return "unknown exception";
     }
-}
-
-// Runs `task` on `io` from this thread until it completes, and gives back its value. Only
-// this thread runs the io_context meanwhile; stop() leaves other queued work for later runs.
-template <typename T>
-T runToCompletion(asio::io_context& io, asio::awaitable<T> task, T onException) {
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) {
-            result.emplace(std::move(onException));
-            result->error().message += exceptionText(e);
-        } else {
-            result.emplace(std::move(value));
-        }
-        io.stop();
-    });
-    io.run();
-    io.restart();
-    return std::move(*result);
 }
 
 // Loads or makes the certificate store and the ACME account, installs the challenge responder
@@ -144,9 +126,11 @@ Error runServer(const cli::Context& context, const limits::Limits& limits) {
         std::make_shared<body::FileAllowance>(body::FileAllowance::QuarterOfDescriptorLimit()));
 
     using ClientResult = Result<std::shared_ptr<const gitea::Client>>;
-    ClientResult giteaClient = runToCompletion<ClientResult>(
+    ClientResult giteaClient = net::RunToCompletion(
         io, gitea::Client::Create({giteaUrl, "", "vesk", std::chrono::seconds(10)}, http),
-        Fail("creating the Gitea client failed: "));
+        [](std::exception_ptr e) -> ClientResult {
+            return Fail("creating the Gitea client failed: " + exceptionText(e));
+        });
     if (!giteaClient) {
         return giteaClient.error();
     }

@@ -3,15 +3,14 @@
 
 #include "internal/acme/detail/client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
 #include "internal/acme/acme.hpp"
 #include "internal/files/files.hpp"
 #include "internal/log/log.hpp"
+#include "internal/net/run.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair (a false
 // positive); the frames are allocated and freed by Asio.
@@ -107,14 +106,6 @@ asio::awaitable<Res<std::shared_ptr<Client>>> buildClient(AcmeAccount account,
     co_return std::make_shared<Client>(std::move(account), std::move(dir), std::move(transport));
 }
 
-template <typename T>
-T runBlocking(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
-}
-
 }  // namespace
 
 asio::awaitable<Result<AcmeClientPtr>> ClientFromFile(std::string storage, std::string acmeServer,
@@ -147,13 +138,16 @@ asio::awaitable<Result<AcmeClientPtr>> GenerateNewAccount(std::string email, std
 
 Result<AcmeClientPtr> ClientFromFileBlocking(std::string storage, std::string acmeServer,
                                              httpclient::Client& http) {
-    return runBlocking(ClientFromFile(std::move(storage), std::move(acmeServer), http));
+    asio::io_context io;
+    return net::RunToCompletion(io,
+                                ClientFromFile(std::move(storage), std::move(acmeServer), http));
 }
 
 Result<AcmeClientPtr> GenerateNewAccountBlocking(std::string email, std::string storage,
                                                  std::string acmeServer, httpclient::Client& http) {
-    return runBlocking(
-        GenerateNewAccount(std::move(email), std::move(storage), std::move(acmeServer), http));
+    asio::io_context io;
+    return net::RunToCompletion(
+        io, GenerateNewAccount(std::move(email), std::move(storage), std::move(acmeServer), http));
 }
 
 }  // namespace vesk::acme

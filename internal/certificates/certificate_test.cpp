@@ -3,13 +3,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "internal/certificates/certificates.hpp"
 #include "internal/certificates/obtain.hpp"
 #include "internal/certificates/test_support.hpp"
+#include "internal/net/testing/run.hpp"
 
 namespace vesk::certificates {
 namespace {
@@ -283,11 +280,7 @@ private:
 
 Result<CertificateWrapper> runObtain(std::shared_ptr<FakeClient> client,
                                      std::vector<std::string> domains) {
-    asio::io_context io;
-    auto future =
-        asio::co_spawn(io, ObtainNewCertificate(std::move(domains), client), asio::use_future);
-    io.run();
-    return future.get();
+    return net::testing::RunAwaitable(ObtainNewCertificate(std::move(domains), client));
 }
 
 TEST(ObtainNewCertificate, AsksForOneBundledCertificateWithANewKey) {

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,20 +10,14 @@
 
 #include "internal/dns/resolver.hpp"
 #include "internal/dns/testing/fake_backend.hpp"
+#include "internal/net/testing/run.hpp"
 
 namespace vesk::dns {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-T RunOp(asio::awaitable<T> op) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.run();
-    return future.get();
-}
-
+using net::testing::RunAwaitable;
 using testing::FakeBackend;
 
 Record A(const std::string& owner) { return {owner, 1, ""}; }
@@ -214,7 +205,7 @@ class ResolveCanonicalNameTest : public ::testing::Test {
 protected:
     FakeBackend fake;
     Result<std::string> resolve(std::string name) {
-        return RunOp(ResolveCanonicalName(fake, std::move(name)));
+        return RunAwaitable(ResolveCanonicalName(fake, std::move(name)));
     }
 };
 
@@ -381,18 +372,18 @@ TEST(ResolveTexts, SearchListAndErrors) {
     fake.Texts("_vesk-pages.custom.example.pages.example.", {"repo=wrong"});
     fake.Texts("_vesk-pages.custom.example.", {"a", "repo=b"});
     // Enough dots: the unchanged name first, and it answers.
-    auto r = RunOp(ResolveTexts(fake, "_vesk-pages.custom.example"));
+    auto r = RunAwaitable(ResolveTexts(fake, "_vesk-pages.custom.example"));
     EXPECT_EQ(r, (std::vector<std::string>{"a", "repo=b"}));
     EXPECT_EQ(fake.sent, std::vector<std::string>{"_vesk-pages.custom.example. TXT"});
 
     // The error of the last candidate tried is reported, with the name as asked.
     fake.Fails("_vesk-pages.nope.", QueryType::TXT, Outcome::Misbehaving, "10.0.0.9:53");
-    r = RunOp(ResolveTexts(fake, "_vesk-pages.nope"));
+    r = RunAwaitable(ResolveTexts(fake, "_vesk-pages.nope"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "lookup _vesk-pages.nope on 127.0.0.1:53: no such host");
 
     fake.sent.clear();
-    r = RunOp(ResolveTexts(fake, "_vesk-pages.host:8080"));
+    r = RunAwaitable(ResolveTexts(fake, "_vesk-pages.host:8080"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "lookup _vesk-pages.host:8080: no such host");
     EXPECT_TRUE(fake.sent.empty());
@@ -407,11 +398,11 @@ protected:
 
     void advance(cache::Clock::duration by) { now += by; }
     std::string cname(std::string domain) {
-        Result<std::string> r = RunOp(resolver.LookupCNAME(std::move(domain)));
+        Result<std::string> r = RunAwaitable(resolver.LookupCNAME(std::move(domain)));
         return r ? "ok " + *r : "error " + r.error().message;
     }
     std::string txt(std::string domain) {
-        Result<std::string> r = RunOp(resolver.LookupRepoTXT(std::move(domain)));
+        Result<std::string> r = RunAwaitable(resolver.LookupRepoTXT(std::move(domain)));
         return r ? "ok " + *r : "error " + r.error().message;
     }
 };

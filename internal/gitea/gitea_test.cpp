@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "internal/httpclient/testing/fake_server.hpp"
-#include "internal/httpclient/testing/run.hpp"
+#include "internal/net/testing/run.hpp"
 
 namespace vesk::gitea {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using httpclient::testing::FakeServer;
 using httpclient::testing::RecordedRequest;
 using httpclient::testing::Reply;
-using httpclient::testing::RunAwaitable;
+using net::testing::RunAwaitable;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -16,18 +16,19 @@
 
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
-#include "internal/httpclient/testing/run.hpp"
+#include "internal/httpclient/testing/get_request.hpp"
 #include "internal/httpclient/testing/scoped_env.hpp"
+#include "internal/net/testing/run.hpp"
 
 namespace vesk::httpclient {
 namespace {
 
+using net::testing::RunAwaitable;
 using testing::FakeServer;
 using testing::GetRequest;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::RunAwaitable;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
 

@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "internal/httpclient/testing/fake_server.hpp"
-#include "internal/httpclient/testing/run.hpp"
+#include "internal/httpclient/testing/get_request.hpp"
 #include "internal/httpclient/testing/scoped_env.hpp"
+#include "internal/net/testing/run.hpp"
 
 // Replies are written with designated initializers that name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -21,12 +22,12 @@
 namespace vesk::httpclient {
 namespace {
 
+using net::testing::RunAwaitable;
 using testing::FakeServer;
 using testing::GetRequest;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::RunAwaitable;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
 

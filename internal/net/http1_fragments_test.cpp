@@ -10,7 +10,7 @@
 
 #include "internal/net/http1.hpp"
 #include "internal/net/testing/body_source.hpp"
-#include "internal/net/testing/run_until.hpp"
+#include "internal/net/testing/run.hpp"
 #include "internal/net/testing/scripted_stream.hpp"
 
 namespace vesk::net {

@@ -13,7 +13,7 @@
 
 #include "internal/net/http2.hpp"
 #include "internal/net/testing/body_source.hpp"
-#include "internal/net/testing/run_until.hpp"
+#include "internal/net/testing/run.hpp"
 #include "internal/net/testing/scripted_stream.hpp"
 
 namespace vesk::net {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/net/http1.hpp"
-#include "internal/net/testing/run_until.hpp"
+#include "internal/net/testing/run.hpp"
 #include "internal/net/tls_stream.hpp"
 #include "internal/pki/pki.hpp"
 

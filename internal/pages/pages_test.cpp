@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/log/log.hpp"
 #include "internal/log/testing/log_capture.hpp"
+#include "internal/net/testing/run.hpp"
 
 // Replies are written with designated initializers that name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -91,15 +90,7 @@ protected:
         logs_.Clear();
         net::Response w;
         w.SetHeader("Server", "vesk");
-        boost::asio::io_context io;
-        bool done = false;
-        boost::asio::co_spawn(io, pages_->ServeFile("alpha", repo, path, url, w),
-                              [&](std::exception_ptr e) {
-                                  EXPECT_FALSE(e) << "ServeFile threw";
-                                  done = true;
-                              });
-        io.run();
-        EXPECT_TRUE(done);
+        EXPECT_NO_THROW(net::testing::RunAwaitable(pages_->ServeFile("alpha", repo, path, url, w)));
         return w;
     }
 

@@ -12,9 +12,9 @@
 #include "internal/dns/dns.hpp"
 #include "internal/dns/testing/fake_backend.hpp"
 #include "internal/httpclient/testing/fake_server.hpp"
-#include "internal/httpclient/testing/run.hpp"
 #include "internal/log/log.hpp"
 #include "internal/log/testing/log_capture.hpp"
+#include "internal/net/testing/run.hpp"
 
 // Replies are written with designated initializers that name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -25,7 +25,7 @@ namespace {
 using httpclient::testing::FakeServer;
 using httpclient::testing::RecordedRequest;
 using httpclient::testing::Reply;
-using httpclient::testing::RunAwaitable;
+using net::testing::RunAwaitable;
 
 TEST(RepoCnameFile, OnlyLineFeedsAreTrimmed) {
     struct Case {
