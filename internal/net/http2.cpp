@@ -143,7 +143,8 @@ void appendValue(std::string& out, std::string_view value) {
 }
 
 asio::awaitable<void> serveStream(std::weak_ptr<Http2Session> session,
-                                  std::shared_ptr<Http2Stream> stream, const Handler* handler) {
+                                  std::shared_ptr<Http2Stream> stream,
+                                  std::shared_ptr<const Handler> handler) {
     std::string fault;
     bool failed = false;
     try {
@@ -284,7 +285,9 @@ struct Http2Callbacks {
         }
         try {
             auto st = self(user).newStream(frame->hd.stream_id);
-            nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
+            if (nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get()) != 0) {
+                return NGHTTP2_ERR_CALLBACK_FAILURE;  // a stream nghttp2 does not know of
+            }
         } catch (...) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
@@ -382,13 +385,14 @@ const nghttp2_session_callbacks* callbacks() {
 
 }  // namespace
 
-std::shared_ptr<Http2Session> Http2Session::Create(IoExecutor executor, const Handler& handler,
+std::shared_ptr<Http2Session> Http2Session::Create(IoExecutor executor,
+                                                   std::shared_ptr<const Handler> handler,
                                                    std::string_view remoteAddress,
                                                    const Http2Options& options,
                                                    ConnectionWatch* watch) {
     try {
-        auto session =
-            std::make_shared<Http2Session>(Key{}, executor, handler, remoteAddress, options, watch);
+        auto session = std::make_shared<Http2Session>(Key{}, executor, std::move(handler),
+                                                      remoteAddress, options, watch);
         if (session->session_ == nullptr) {
             return nullptr;
         }
@@ -398,11 +402,11 @@ std::shared_ptr<Http2Session> Http2Session::Create(IoExecutor executor, const Ha
     }
 }
 
-Http2Session::Http2Session(Key, IoExecutor executor, const Handler& handler,
+Http2Session::Http2Session(Key, IoExecutor executor, std::shared_ptr<const Handler> handler,
                            std::string_view remoteAddress, const Http2Options& options,
                            ConnectionWatch* watch)
     : executor_(executor),
-      handler_(handler),
+      handler_(std::move(handler)),
       remoteAddress_(remoteAddress),
       options_(options),
       watch_(watch),
@@ -513,7 +517,7 @@ void Http2Session::PieceArrived(Http2Stream& st, const Result<std::string_view>&
     if (failed) {
         // The client must not take a truncated body for a whole one.
         st.response.bodySource.reset();
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+        resetStream(st, NGHTTP2_INTERNAL_ERROR);
     } else {
         st.piece = *piece;
         st.pieceOffset = 0;
@@ -522,7 +526,10 @@ void Http2Session::PieceArrived(Http2Stream& st, const Result<std::string_view>&
             st.sourceEnded = true;
             st.response.bodySource.reset();
         }
-        nghttp2_session_resume_data(session_, st.id);
+        if (nghttp2_session_resume_data(session_, st.id) != 0) {
+            st.response.bodySource.reset();  // out of memory: the body cannot go on
+            resetStream(st, NGHTTP2_INTERNAL_ERROR);
+        }
     }
     WakeWriter();
     UpdateWatch();
@@ -597,9 +604,7 @@ bool Http2Session::Receive(const std::uint8_t* data, std::size_t size) {
     if (rv < 0 || !started) {
         // Fatal for the connection: a bad preface, a flood, a failed callback. nghttp2 queues
         // no GOAWAY for these itself; one saying why goes out.
-        condemned_ = true;
-        nghttp2_session_terminate_session(
-            session_, rv < 0 ? terminationCode(rv) : std::uint32_t{NGHTTP2_INTERNAL_ERROR});
+        endConnection(rv < 0 ? terminationCode(rv) : std::uint32_t{NGHTTP2_INTERNAL_ERROR});
         return false;
     }
     return !condemned_ && nghttp2_session_want_read(session_) != 0;
@@ -617,7 +622,7 @@ void Http2Session::startReadyStreams() {
         }
         if (handlersRunning_ >= options_.maxConcurrentStreams) {
             // Handlers of reset streams still run: the peer waits for them to end.
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
+            resetStream(st, NGHTTP2_REFUSED_STREAM);
             continue;
         }
         if (!st.authority) {
@@ -633,7 +638,7 @@ void Http2Session::startReadyStreams() {
             continue;
         }
         ++handlersRunning_;
-        asio::co_spawn(executor_, serveStream(weak_from_this(), ready_[i], &handler_), logEscaped);
+        asio::co_spawn(executor_, serveStream(weak_from_this(), ready_[i], handler_), logEscaped);
     }
     ready_.clear();
     UpdateWatch();
@@ -652,7 +657,7 @@ void Http2Session::FinishStream(Http2Stream& st, bool failed) {
                    status);
     }
     if (failed || badStatus) {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+        resetStream(st, NGHTTP2_INTERNAL_ERROR);
     } else {
         respond(st);
     }
@@ -748,8 +753,31 @@ void Http2Session::respond(Http2Stream& st) {
         provider.source.ptr = &st;
         provider.read_callback = streamed ? &Http2Callbacks::readSource : &Http2Callbacks::readBody;
     }
-    nghttp2_submit_response(session_, st.id, fields.data(), fields.size(),
-                            bodyFollows ? &provider : nullptr);
+    if (nghttp2_submit_response(session_, st.id, fields.data(), fields.size(),
+                                bodyFollows ? &provider : nullptr) != 0) {
+        // Out of memory: the stream must not wait for an answer that never comes, nor the
+        // connection's watch for a body that is not on its way.
+        if (bodyFollows) {
+            st.responding = false;
+            --responding_;
+        }
+        st.response.bodySource.reset();
+        resetStream(st, NGHTTP2_INTERNAL_ERROR);
+    }
+}
+
+void Http2Session::resetStream(Http2Stream& st, std::uint32_t code) {
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code) != 0) {
+        endConnection(NGHTTP2_INTERNAL_ERROR);
+    }
+}
+
+void Http2Session::endConnection(std::uint32_t code) {
+    condemned_ = true;
+    if (nghttp2_session_terminate_session(session_, code) != 0) {
+        dead_ = true;  // not even a GOAWAY can be queued: the connection just ends
+    }
+    outputReady();
 }
 
 void Http2Session::outputReady() {

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,7 @@ asio::awaitable<void> serveConnection(TcpSocket socket, std::string remote,
                                       std::shared_ptr<const Http2Options> options,
                                       std::shared_ptr<std::function<void()>> ended) {
     ConnectionWatch watch(socket);
-    co_await ServeHttp2(socket, *handler, remote, *options, &watch);
+    co_await ServeHttp2(socket, handler, remote, *options, &watch);
     boost::system::error_code ignored;
     socket.close(ignored);
     (*ended)();
@@ -75,8 +76,13 @@ public:
             return serveConnection(std::move(socket), std::move(remote), sharedHandler,
                                    sharedOptions, ended);
         };
+        // The accept loop's frame, and the handler it holds, are gone when this runs.
         asio::co_spawn(loops_.First(), AcceptLoop(*acceptor_, SpawnEach(std::move(serve)), &loops_),
-                       [](std::exception_ptr, Error) {});
+                       [this](std::exception_ptr, Error) {
+                           std::lock_guard lock(mutex_);
+                           acceptEnded_ = true;
+                           changed_.notify_all();
+                       });
         runner_ = std::thread([this] { loops_.Run(); });
     }
     ~H2Server() {
@@ -92,6 +98,13 @@ public:
         changed_.wait(lock, [&] { return connectionsEnded_ >= n; });
     }
 
+    // Closes the listener and waits until its accept loop has ended.
+    void StopAccepting() {
+        asio::post(loops_.First(), [this] { acceptor_->close(); });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return acceptEnded_; });
+    }
+
 private:
     EventLoops loops_;
     std::optional<tcp::acceptor> acceptor_;
@@ -100,6 +113,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int connectionsEnded_ = 0;
+    bool acceptEnded_ = false;
 };
 
 // Holds handlers until opened. Handlers wait on a timer of their own loop; Open() wakes them
@@ -844,6 +858,45 @@ TEST(Http2Lifetime, HandlersOutliveTheirConnectionAndLetGoOfEverything) {
     EXPECT_EQ(body.use_count(), 1);
 }
 
+// What a handler holds, and whether it is still there.
+struct HandlerState {
+    std::string tag = "kept";
+    std::promise<void> gone;
+    ~HandlerState() { gone.set_value(); }
+};
+
+// The listener and the connection own the handler; its streams, still waiting when both have
+// ended, keep it and run on it to their end.
+TEST(Http2Lifetime, StreamsKeepTheirHandlerPastTheListenerAndTheConnection) {
+    auto state = std::make_shared<HandlerState>();
+    std::future<void> stateGone = state->gone.get_future();
+    Gate gate;
+    std::mutex mutex;
+    std::vector<std::string> served;
+    H2Server server([state, &gate, &mutex, &served](const Request& request,
+                                                    Response&) -> asio::awaitable<void> {
+        co_await gate.Wait();
+        std::lock_guard lock(mutex);
+        served.push_back(state->tag + request.path);
+    });
+    state.reset();
+    {
+        H2Client client(server.Port());
+        client.Handshake();
+        client.Request(1, H2Client::Get("/a"));
+        client.Request(3, H2Client::Get("/b"));
+        gate.AwaitWaiting(2);
+    }
+    server.AwaitConnectionsEnded(1);
+    server.StopAccepting();
+    EXPECT_EQ(stateGone.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the handler went with its listener while its streams waited";
+    gate.Open();
+    stateGone.wait();  // the last stream has let go of it
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(served, ::testing::UnorderedElementsAre("kept/a", "kept/b"));
+}
+
 TEST(Http2Body, IsSentFromTheHandlersSharedText) {
     // Large enough to live in a sealed file: HTTP/2 sends it from the file's mapping.
     auto body = Body::Sealed(std::string(100000, 's'));
@@ -1256,7 +1309,7 @@ TEST(Http2Floods, APeerThatAsksWithoutReadingIsCutOff) {
 class SessionDriver {
 public:
     explicit SessionDriver(Handler handler, Http2Options options = {})
-        : handler_(std::move(handler)),
+        : handler_(std::make_shared<const Handler>(std::move(handler))),
           session_(detail::Http2Session::Create(io_.get_executor(), handler_, "192.0.2.1:1234",
                                                 options)) {}
 
@@ -1286,7 +1339,7 @@ public:
 
 private:
     asio::io_context io_;
-    Handler handler_;
+    std::shared_ptr<const Handler> handler_;
     std::shared_ptr<detail::Http2Session> session_;
 };
 
@@ -1339,6 +1392,36 @@ TEST(Http2Session, ASmallReplyIsOneWrite) {
     EXPECT_EQ(frames[3].payload, "hello /x");
     EXPECT_EQ(frames[3].flags & NGHTTP2_FLAG_END_STREAM, NGHTTP2_FLAG_END_STREAM);
     EXPECT_EQ(driver.TakeOneWrite(), "");
+}
+
+// A request whose handler has not started yet when its session and every other owner of the
+// handler go: the handler still runs, on what it holds.
+TEST(Http2Session, AStreamStartedAfterItsSessionEndedRunsItsHandler) {
+    auto state = std::make_shared<HandlerState>();
+    std::future<void> stateGone = state->gone.get_future();
+    std::vector<std::string> served;
+    auto handler = std::make_shared<const Handler>(
+        [state, &served](const Request& request, Response&) -> asio::awaitable<void> {
+            served.push_back(state->tag + request.path);
+            co_return;
+        });
+    state.reset();
+    asio::io_context io;
+    auto session = detail::Http2Session::Create(io.get_executor(), handler, "192.0.2.1:1", {});
+    ASSERT_TRUE(session);
+    handler.reset();
+    std::string input =
+        std::string(kPreface) + settingsFrame({}) +
+        frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                   literalBlock(H2Client::Get("/queued")));
+    asio::post(io, [&] {
+        EXPECT_TRUE(
+            session->Receive(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+        session.reset();  // before the stream's coroutine has run
+    });
+    io.run();
+    EXPECT_THAT(served, ::testing::ElementsAre("kept/queued"));
+    EXPECT_EQ(stateGone.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
 TEST(Http2Session, AckFloodsAreBoundedAndEndInGoaway) {
