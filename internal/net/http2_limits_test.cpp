@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "internal/net/http2.hpp"
 #include "internal/net/testing/http2_peer.hpp"
@@ -31,30 +36,71 @@ protected:
     }};
 };
 
+// Reads and drops what the server sends until it closes the connection. False when it has not
+// closed by `giveUp`: a bound on the test, not a limit of the server's.
+bool awaitClose(tcp::socket& socket, std::chrono::steady_clock::time_point giveUp) {
+    char buffer[16 * 1024];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            giveUp - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd ready{socket.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            continue;  // interrupted, or the bound has passed
+        }
+        ssize_t n = ::recv(ready.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+    }
+}
+
+struct LimitCase {
+    const char* title;
+    limits::Duration limits::Limits::*limit;  // the limit that must close the connection
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> settings;
+    std::string path;
+    bool endHeaders;
+};
+
+// Every client limit but the one under test stays at kLimit, that one is three times as long:
+// the close must come after it, so it cannot have come from another limit.
+void expectClosedByItsLimit(const LimitCase& c, unsigned short port,
+                            std::chrono::milliseconds limit) {
+    SCOPED_TRACE(c.title);
+    const auto kept = 3 * limit;
+    limits::testing::ScopedLimits longer{[&](limits::Limits& l) { l.*(c.limit) = kept; }};
+    const auto start = std::chrono::steady_clock::now();
+    H2Client client(port);
+    client.Handshake(c.settings);
+    std::uint8_t flags = NGHTTP2_FLAG_END_STREAM | (c.endHeaders ? NGHTTP2_FLAG_END_HEADERS : 0);
+    client.Send(frameBytes(NGHTTP2_HEADERS, flags, 1, client.Block(H2Client::Get(c.path))));
+    ASSERT_TRUE(awaitClose(client.Socket(), start + std::chrono::seconds(60)))
+        << "the connection was never closed";
+    // The watch's coarse clock may run a tick behind the test's.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kept - std::chrono::milliseconds(10));
+}
+
 TEST_F(Http2TimeLimits, AConnectionWithNothingInProgressIsClosed) {
-    struct Case {
-        const char* title;
-        std::vector<std::pair<std::uint16_t, std::uint32_t>> settings;
-        std::string path;
-        bool endHeaders;
-    } cases[] = {
-        {"idle after its reply", {}, "/page", true},
-        {"a request head never finished", {}, "/page", false},
-        // The body waits for a window the client never opens.
-        {"a reply the client takes nothing of",
-         {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}},
-         "/big",
-         true},
+    const LimitCase cases[] = {
+        {"idle after its reply", &limits::Limits::http2Idle, {}, "/page", true},
+        {"a request head never finished", &limits::Limits::http2Idle, {}, "/page", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.title);
-        H2Client client(server.Port());
-        client.Handshake(c.settings);
-        std::uint8_t flags =
-            NGHTTP2_FLAG_END_STREAM | (c.endHeaders ? NGHTTP2_FLAG_END_HEADERS : 0);
-        client.Send(frameBytes(NGHTTP2_HEADERS, flags, 1, client.Block(H2Client::Get(c.path))));
-        client.ReadToEnd();
+        expectClosedByItsLimit(c, server.Port(), kLimit);
     }
+}
+
+TEST_F(Http2TimeLimits, AClientThatTakesNoReplyBytesIsDropped) {
+    // The body waits for a window the client never opens.
+    expectClosedByItsLimit({"a reply the client takes nothing of",
+                            &limits::Limits::send,
+                            {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}},
+                            "/big",
+                            true},
+                           server.Port(), kLimit);
 }
 
 TEST_F(Http2TimeLimits, AHandlerMayRunLongerThanEveryLimit) {

@@ -514,10 +514,22 @@ TEST_F(ClientTimeLimits, AHandlerMayRunLongerThanEveryLimit) {
 }
 
 TEST_F(ClientTimeLimits, AClientThatTakesNoReplyBytesIsDropped) {
+    // Every other limit closes a connection after kLimit; the send limit alone is three times
+    // that, so a drop before then came from another limit.
+    const auto kept = 3 * kLimit;
+    limits::testing::ScopedLimits longer{[&](limits::Limits& l) { l.send = kept; }};
+    const auto start = std::chrono::steady_clock::now();
     Client client(server.Port());
     client.Send("GET /endless HTTP/1.1\r\nHost: h\r\n\r\n");
-    // The client reads nothing: once the socket buffers are full, the send limit runs.
-    probe->WaitDestroyed();
+    // The client reads nothing: once the socket buffers are full, the send limit runs. The
+    // connection's end lets go of the body source.
+    const auto giveUp = start + std::chrono::seconds(60);  // a bound on the test
+    while (probe->destroyed.load() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the client was never dropped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The watch's coarse clock may run a tick behind the test's.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kept - std::chrono::milliseconds(10));
 }
 
 TEST_F(ClientTimeLimits, AClientThatTakesNoBytesOfAFileBodyIsDropped) {
