@@ -59,6 +59,7 @@
 #include "internal/log/log.hpp"
 #include "internal/net/connection_watch.hpp"
 #include "internal/net/detail/http1_codec.hpp"
+#include "internal/net/event_loops.hpp"
 #include "internal/net/executor.hpp"
 #include "internal/net/http.hpp"
 #include "internal/net/http1.hpp"
@@ -234,7 +235,8 @@ void http2FlushNow(Stream& stream, Http2Session& session) {
         if (output.empty()) {
             return;
         }
-        log::FlushLines();
+        // What the replies logged goes out once the loop has run its ready work.
+        FlushLinesSoon(stream.get_executor());
         beast::error_code ec;
         std::size_t total = asio::buffer_size(output);
         std::size_t n = writeNow(stream, output, ec);
@@ -302,7 +304,7 @@ asio::awaitable<void> http2WriteLoop(Stream& stream, Http2Session& session) {
             }
             continue;
         }
-        log::FlushLines();
+        FlushLinesSoon(stream.get_executor());
         beast::error_code ec;
         std::size_t n = writeNow(stream, output, ec);
         if (!ec && n < asio::buffer_size(output)) {
