@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include "internal/log/testing/piped_stderr.hpp"
 #include "internal/net/http2.hpp"
 #include "internal/net/testing/http2_peer.hpp"
 
@@ -361,6 +362,34 @@ TEST_F(Http2StreamedBody, AResetStreamOrAGoneClientEndsAnEndlessBody) {
     }
     probe->WaitDestroyed(2);
     EXPECT_GE(probe->nexts.load(), 1);
+}
+
+// Replies go out while standard error is a pipe nobody reads; once it is read, the lines the
+// handlers logged arrive whole and in order.
+TEST(Http2Log, RepliesDoNotWaitForAFullStandardError) {
+    log::testing::PipedStderr err;
+    H2Server server([](const Request& request, Response& response) -> asio::awaitable<void> {
+        log::Info("serving {}", request.path);
+        response.body = Body::Of("path=" + request.path);
+        co_return;
+    });
+    const std::size_t fillers = err.Fill();
+    H2Client client(server.Port());
+    client.Handshake();
+    const std::vector<std::string> paths = {"/a", "/b", "/c"};
+    std::uint32_t id = 1;
+    for (const auto& path : paths) {
+        client.Request(id, H2Client::Get(path));
+        EXPECT_EQ(client.Await(id).body, "path=" + path);
+        id += 2;
+    }
+    std::string text =
+        err.ReadThrough("serving /c", std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    auto lines = log::testing::PipedStderr::Lines(text);
+    ASSERT_EQ(lines.size(), fillers + paths.size()) << text;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_THAT(lines[fillers + i], ::testing::EndsWith(" msg=\"serving " + paths[i] + "\"\n"));
+    }
 }
 
 }  // namespace
