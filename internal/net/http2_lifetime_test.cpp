@@ -84,16 +84,17 @@ TEST(Http2Lifetime, StreamsKeepTheirHandlerPastTheListenerAndTheConnection) {
     EXPECT_THAT(served, ::testing::UnorderedElementsAre("kept/a", "kept/b"));
 }
 
-// A request whose handler has not started yet when its session and every other owner of the
-// handler go: the handler still runs, on what it holds.
-TEST(Http2Session, AStreamStartedAfterItsSessionEndedRunsItsHandler) {
+// A handler that waits, on a loop, when its session and every other owner of the handler go:
+// it resumes on what it holds and runs to its end.
+TEST(Http2Session, AHandlerThatOutlivesItsSessionRunsOnWhatItHolds) {
     auto state = std::make_shared<HandlerState>();
     std::future<void> stateGone = state->gone.get_future();
     std::vector<std::string> served;
     auto handler = std::make_shared<const Handler>(
         [state, &served](const Request& request, Response&) -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            co_await asio::post(executor, asio::use_awaitable);
             served.push_back(state->tag + request.path);
-            co_return;
         });
     state.reset();
     asio::io_context io;
@@ -103,14 +104,16 @@ TEST(Http2Session, AStreamStartedAfterItsSessionEndedRunsItsHandler) {
     std::string input =
         std::string(kPreface) + settingsFrame({}) +
         frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
-                   literalBlock(H2Client::Get("/queued")));
+                   literalBlock(H2Client::Get("/waiting")));
     asio::post(io, [&] {
         EXPECT_TRUE(
             session->Receive(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
-        session.reset();  // before the stream's coroutine has run
+        session.reset();  // the handler has started and waits
+        EXPECT_EQ(stateGone.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the handler went with its session";
     });
     io.run();
-    EXPECT_THAT(served, ::testing::ElementsAre("kept/queued"));
+    EXPECT_THAT(served, ::testing::ElementsAre("kept/waiting"));
     EXPECT_EQ(stateGone.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
