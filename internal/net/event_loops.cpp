@@ -28,7 +28,8 @@ void runLoop(boost::asio::io_context& loop) {
     std::function<void()> flushEvery = [&] {
         flushTimer.expires_after(kLineFlushInterval);
         flushTimer.async_wait([&](boost::system::error_code ec) {
-            log::FlushLines();
+            // Never waits for a slow reader of standard error; what it leaves goes next time.
+            log::TryFlushLines();
             if (!ec) flushEvery();
         });
     };

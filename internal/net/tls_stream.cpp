@@ -152,8 +152,10 @@ struct TlsStream::Bio {
     }
 };
 
-TlsStream::TlsStream(TcpSocket socket, const TlsContext& context)
-    : socket_(std::move(socket)), context_(context), ssl_(SSL_new(context.ctx.get()), SSL_free) {
+TlsStream::TlsStream(TcpSocket socket, std::shared_ptr<const TlsContext> context)
+    : socket_(std::move(socket)),
+      context_(std::move(context)),
+      ssl_(SSL_new(context_->ctx.get()), SSL_free) {
     if (!ssl_) {
         return;  // Handshake() reports it
     }
@@ -231,7 +233,7 @@ asio::awaitable<TlsHandshakeResult> TlsStream::Handshake(ConnectionWatch* watch)
                 if (watch != nullptr) {
                     watch->Set(ConnectionWatch::Phase::None);
                 }
-                co_await context_.resolveCertificate(ssl_.get());
+                co_await context_->resolveCertificate(ssl_.get());
                 if (watch != nullptr) {
                     watch->Set(ConnectionWatch::Phase::Handshake);
                 }
