@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -37,6 +40,10 @@
 #include "internal/net/testing/body_source.hpp"
 
 namespace vesk::net::testing {
+
+// How long a test waits for an event before it fails: a bound on the test, not a limit of the
+// server's.
+inline constexpr std::chrono::seconds kTestBound{60};
 
 using tcp = asio::ip::tcp;
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -98,14 +105,18 @@ public:
     // Waits until `n` connections have ended on the server side.
     void AwaitConnectionsEnded(int n) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return connectionsEnded_ >= n; });
+        if (!changed_.wait_for(lock, kTestBound, [&] { return connectionsEnded_ >= n; })) {
+            ADD_FAILURE() << "still not so: connectionsEnded_ >= n";
+        }
     }
 
     // Closes the listener and waits until its accept loop has ended.
     void StopAccepting() {
         asio::post(loops_.First(), [this] { acceptor_->close(); });
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return acceptEnded_; });
+        if (!changed_.wait_for(lock, kTestBound, [&] { return acceptEnded_; })) {
+            ADD_FAILURE() << "still not so: acceptEnded_";
+        }
     }
 
 private:
@@ -151,7 +162,9 @@ public:
     // Waits until `n` handlers have come to the gate.
     void AwaitWaiting(int n) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_ >= n; });
+        if (!changed_.wait_for(lock, kTestBound, [&] { return waiting_ >= n; })) {
+            ADD_FAILURE() << "still not so: waiting_ >= n";
+        }
     }
     int Waiting() {
         std::lock_guard lock(mutex_);
@@ -256,6 +269,7 @@ class H2Client {
 public:
     explicit H2Client(unsigned short port) : socket_(io_) {
         socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+
         socket_.set_option(tcp::no_delay(true));
         nghttp2_hd_deflate_new(&deflater_, 4096);
         nghttp2_hd_inflate_new(&inflater_);
@@ -312,13 +326,34 @@ public:
         Send(frameBytes(NGHTTP2_HEADERS, flags, stream, Block(fields)));
     }
 
+    // Reads `buffer` whole; a server that sends nothing for kTestBound fails the read instead
+    // of hanging the test.
+    void readBounded(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+        auto* at = static_cast<char*>(buffer.data());
+        std::size_t left = buffer.size();
+        while (left > 0) {
+            pollfd ready{socket_.native_handle(), POLLIN, 0};
+            int n = ::poll(&ready, 1, static_cast<int>(kTestBound.count() * 1000));
+            if (n == 0) {
+                ADD_FAILURE() << "the server sent nothing for " << kTestBound.count() << " s";
+                ec = asio::error::timed_out;
+                return;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            std::size_t got = socket_.read_some(asio::buffer(at, left), ec);
+            if (ec) return;
+            at += got;
+            left -= got;
+        }
+    }
+
     // The next frame, header blocks decoded; SETTINGS acknowledged and, with GiveBackWindow,
     // DATA answered with WINDOW_UPDATEs as a real client does. Nothing at the end of input.
     std::optional<Frame> Next() {
         Frame frame;
         std::array<std::uint8_t, 9> head;
         boost::system::error_code ec;
-        asio::read(socket_, asio::buffer(head), ec);
+        readBounded(asio::buffer(head), ec);
         if (ec) {
             return std::nullopt;
         }
@@ -329,7 +364,7 @@ public:
             ((std::uint32_t(head[5]) << 24) | (head[6] << 16) | (head[7] << 8) | head[8]) &
             0x7fffffff;
         frame.payload.resize(length);
-        asio::read(socket_, asio::buffer(frame.payload), ec);
+        readBounded(asio::buffer(frame.payload), ec);
         if (ec) {
             return std::nullopt;
         }
@@ -541,7 +576,9 @@ public:
     // Waits until `n` handlers have returned.
     void AwaitDone(int n) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return done_ >= n; });
+        if (!changed_.wait_for(lock, kTestBound, [&] { return done_ >= n; })) {
+            ADD_FAILURE() << "still not so: done_ >= n";
+        }
     }
 
     Gate gate;
