@@ -24,18 +24,22 @@ namespace json = boost::json;
 
 namespace detail {
 
-asio::awaitable<Res<RegistrationResource>> Client::Register() {
+asio::awaitable<Result<RegistrationResource>> Client::Register() {
     json::object payload;
     if (!account_.Email.empty()) {
         log::Plain("[INFO] acme: Registering account for {}", account_.Email);
         payload["contact"] = json::array{json::value("mailto:" + account_.Email)};
     }
     payload["termsOfServiceAgreed"] = true;
-    auto answer = co_await post(directory_.newAccount, json::serialize(payload));
+    auto answer = co_await transport_->postAnswer(account_.Key, kid_, directory_.newNonce,
+                                                  directory_.newAccount, json::serialize(payload));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
     RegistrationResource reg;
-    if (!answer) {
-        if (answer.error().status != 409) co_return std::unexpected(answer.error());
-        reg.uri = answer.error().location;
+    if (answer->status >= 400) {
+        // A conflict is the key's existing account, named by the refusal's "Location".
+        Error problem = ProblemFromAnswer(*answer, "POST", directory_.newAccount);
+        if (problem.status != 409) co_return std::unexpected(std::move(problem));
+        reg.uri = std::string(answer->Header("Location").value_or(""));
         co_return reg;
     }
     if (auto location = answer->Header("Location")) reg.uri = std::string(*location);
@@ -67,23 +71,21 @@ namespace {
 
 using detail::Client;
 using detail::Directory;
-using detail::failure;
 using detail::parseObject;
-using detail::Res;
 using detail::Transport;
 
 // Building the client (the same for a loaded and a new account): check the URL, read the
 // directory.
-asio::awaitable<Res<std::shared_ptr<Client>>> buildClient(AcmeAccount account,
-                                                          std::string acmeServer,
-                                                          httpclient::Client& http) {
+asio::awaitable<Result<std::shared_ptr<Client>>> buildClient(AcmeAccount account,
+                                                             std::string acmeServer,
+                                                             httpclient::Client& http) {
     if (auto parsed = boost::urls::parse_uri_reference(acmeServer); !parsed) {
-        co_return failure("parse " + log::Quote(acmeServer) + ": " + parsed.error().message());
+        co_return Fail("parse " + log::Quote(acmeServer) + ": " + parsed.error().message());
     }
     auto transport = std::make_shared<Transport>(detail::TrustSettingsFromEnvironment(), http);
     auto answer = co_await transport->send(transport->request("GET", acmeServer));
     auto fail = [&](const std::string& cause) {
-        return failure("get directory at '" + acmeServer + "': " + cause);
+        return Fail("get directory at '" + acmeServer + "': " + cause);
     };
     if (!answer) co_return fail(answer.error().message);
     auto body = parseObject(answer->body);
@@ -101,8 +103,8 @@ asio::awaitable<Res<std::shared_ptr<Client>>> buildClient(AcmeAccount account,
         }
         *field = std::string(it->value().get_string());
     }
-    if (dir.newAccount.empty()) co_return failure("directory missing new registration URL");
-    if (dir.newOrder.empty()) co_return failure("directory missing new order URL");
+    if (dir.newAccount.empty()) co_return Fail("directory missing new registration URL");
+    if (dir.newOrder.empty()) co_return Fail("directory missing new order URL");
     co_return std::make_shared<Client>(std::move(account), std::move(dir), std::move(transport));
 }
 

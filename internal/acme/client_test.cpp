@@ -212,8 +212,9 @@ private:
         const std::string& t = r.target;
         if (t == "/account") {
             if (s.jwk) accountJwk_ = *s.jwk;
-            if (registrationStatus == 409) {
-                Reply reply = problem(409, "urn:ietf:params:acme:error:malformed", "exists");
+            if (registrationStatus >= 400) {
+                Reply reply =
+                    problem(registrationStatus, "urn:ietf:params:acme:error:malformed", "exists");
                 reply.headers.emplace_back("Location", url("/acct/1"));
                 return reply;
             }
@@ -416,6 +417,18 @@ TEST_F(ObtainTest, RegistrationWithoutAddressOrAsAnExistingAccount) {
     EXPECT_FALSE(logged("[INFO] acme: Registering account for "));
     EXPECT_EQ((*client)->Account().GetRegistration()->uri, ca_.Url() + "/acct/1");
     EXPECT_TRUE(std::filesystem::exists(dir_ / "acme.json"));
+}
+
+// Only a conflict names an existing account; any other refusal, even with a "Location", fails
+// the registration with the authority's problem and writes no account file.
+TEST_F(ObtainTest, RegistrationRefusedOtherwiseFails) {
+    ca_.registrationStatus = 403;
+    auto client = newAccount();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message, "acme: error: 403 :: POST :: " + ca_.Url() +
+                                          "/account :: urn:ietf:params:acme:error:malformed :: "
+                                          "exists");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "acme.json"));
 }
 
 TEST_F(ObtainTest, OrderValidAtFinalisationNeedsNoWaitAndKeepsTheChainSplit) {

@@ -46,21 +46,11 @@ struct Problem {
     std::string Text() const;
 };
 
-// A failure inside the exchange with the authority. Beside the text, it keeps what callers
-// branch on: the problem type (a badNonce request may be repeated) and the problem's status (a
-// 409 registration is fine, and its "Location" names the existing account).
-struct Failure {
-    std::string message;
-    std::string type;      // the problem type; empty when the failure was no problem document
-    long status = 0;       // the problem's status (the HTTP status when the document has none)
-    std::string location;  // the answer's "Location"
-
-    bool BadNonce() const { return type == "urn:ietf:params:acme:error:badNonce"; }
-};
-
-// The failure of an answer with status 400 or more to `method` on `url`.
-Failure ProblemFromAnswer(const httpclient::Response& answer, std::string_view method,
-                          std::string_view url);
+// The failure of an answer with status 400 or more to `method` on `url`: the problem's text,
+// its status (the answer's when the document names none) and, for a refused nonce (such a
+// request may be repeated), the kind BadNonce.
+Error ProblemFromAnswer(const httpclient::Response& answer, std::string_view method,
+                        std::string_view url);
 
 // CPU-heavy or blocking work (RSA key generation, a name lookup) runs here instead of on an
 // I/O thread.

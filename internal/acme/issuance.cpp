@@ -96,14 +96,14 @@ asio::awaitable<Result<ObtainResult>> Client::runObtain(std::shared_ptr<Client> 
     co_return co_await self->obtain(std::move(request));
 }
 
-asio::awaitable<Res<httpclient::Response>> Client::post(std::string url,
-                                                        std::optional<std::string> payload,
-                                                        size_t maxBodyBytes) {
+asio::awaitable<Result<httpclient::Response>> Client::post(std::string url,
+                                                           std::optional<std::string> payload,
+                                                           size_t maxBodyBytes) {
     co_return co_await transport_->post(account_.Key, kid_, directory_.newNonce, std::move(url),
                                         std::move(payload), maxBodyBytes);
 }
 
-asio::awaitable<Res<Authorization>> Client::getAuthorization(std::string url) {
+asio::awaitable<Result<Authorization>> Client::getAuthorization(std::string url) {
     auto answer = co_await post(url, std::nullopt);
     if (!answer) co_return std::unexpected(answer.error());
     auto body = parseObject(answer->body);
@@ -111,7 +111,7 @@ asio::awaitable<Res<Authorization>> Client::getAuthorization(std::string url) {
     co_return authorizationFrom(*body, std::move(url));
 }
 
-asio::awaitable<Res<Order>> Client::getOrder(std::string url) {
+asio::awaitable<Result<Order>> Client::getOrder(std::string url) {
     auto answer = co_await post(url, std::nullopt);
     if (!answer) co_return std::unexpected(answer.error());
     auto body = parseObject(answer->body);
@@ -129,10 +129,10 @@ std::shared_ptr<ChallengeResponder> Client::responder() {
     return responder_;
 }
 
-asio::awaitable<Res<std::vector<Authorization>>> Client::getAuthorizations(const Order& order) {
+asio::awaitable<Result<std::vector<Authorization>>> Client::getAuthorizations(const Order& order) {
     auto strand = co_await asio::this_coro::executor;
     const size_t n = order.authorizations.size();
-    std::vector<std::optional<Res<Authorization>>> results(n);
+    std::vector<std::optional<Result<Authorization>>> results(n);
     auto pending = std::make_shared<size_t>(n);
     asio::steady_timer allDone(strand, Clock::time_point::max());
     auto self = shared_from_this();
@@ -140,8 +140,8 @@ asio::awaitable<Res<std::vector<Authorization>>> Client::getAuthorizations(const
         co_await sleepFor(std::chrono::nanoseconds(55555555));
         asio::co_spawn(
             strand, self->getAuthorization(order.authorizations[i]),
-            [&results, &allDone, pending, i](std::exception_ptr e, Res<Authorization> r) {
-                if (e) r = failure("authorization fetch failed");
+            [&results, &allDone, pending, i](std::exception_ptr e, Result<Authorization> r) {
+                if (e) r = Fail("authorization fetch failed");
                 results[i] = std::move(r);
                 if (--*pending == 0) allDone.cancel();
             });
@@ -163,7 +163,7 @@ asio::awaitable<Res<std::vector<Authorization>>> Client::getAuthorizations(const
             failures[name] = results[i]->error().message;
         }
     }
-    if (!failures.empty()) co_return failure(failureText(failures));
+    if (!failures.empty()) co_return Fail(failureText(failures));
     co_return authz;
 }
 
@@ -190,53 +190,53 @@ asio::awaitable<void> Client::deactivateAuthorizations(const Order& order) {
     }
 }
 
-Res<bool> Client::authorizationDone(const Authorization& authz) {
+Result<bool> Client::authorizationDone(const Authorization& authz) {
     const std::string& s = authz.status;
     if (s == "valid") return true;
     if (s == "pending" || s == "processing") return false;
     if (s == "deactivated" || s == "expired" || s == "revoked") {
-        return failure("the authorization state " + s);
+        return Fail("the authorization state " + s);
     }
     if (s == "invalid") {
         for (const Challenge& c : authz.challenges) {
-            if (c.status == "invalid" && c.error) return failure(c.error->Text());
+            if (c.status == "invalid" && c.error) return Fail(c.error->Text());
         }
-        return failure("the authorization state " + s);
+        return Fail("the authorization state " + s);
     }
-    return failure("the server returned an unexpected state");
+    return Fail("the server returned an unexpected state");
 }
 
-asio::awaitable<Res<void>> Client::solveHttp01(const Authorization& authz, const Challenge& chal,
-                                               std::shared_ptr<ChallengeResponder> responder) {
+asio::awaitable<Result<void>> Client::solveHttp01(const Authorization& authz, const Challenge& chal,
+                                                  std::shared_ptr<ChallengeResponder> responder) {
     const std::string domain = authz.domain();
     log::Plain("[INFO] [{}] acme: Trying to solve HTTP-01", domain);
     const std::string keyAuth = keyAuthorization(chal.token);
     auto presented = co_await responder->Present(authz.identifier.value, chal.token, keyAuth);
     if (!presented) {
-        co_return failure("[" + domain +
-                          "] acme: error presenting token: " + presented.error().message);
+        co_return Fail("[" + domain +
+                       "] acme: error presenting token: " + presented.error().message);
     }
     auto result = co_await validate(domain, chal);
     co_await responder->CleanUp(chal.token);
     co_return result;
 }
 
-asio::awaitable<Res<void>> Client::validate(const std::string& domain, const Challenge& chal) {
+asio::awaitable<Result<void>> Client::validate(const std::string& domain, const Challenge& chal) {
     auto answer = co_await post(chal.url, std::string("{}"));
-    if (!answer) co_return failure("failed to initiate challenge: " + answer.error().message);
+    if (!answer) co_return Fail("failed to initiate challenge: " + answer.error().message);
     auto body = parseObject(answer->body);
-    if (!body) co_return failure("failed to initiate challenge: " + body.error().message);
+    if (!body) co_return Fail("failed to initiate challenge: " + body.error().message);
     const Challenge started = challengeFrom(*body);
     if (started.status == "valid") {
         log::Plain("[INFO] [{}] The server validated our request", domain);
-        co_return Res<void>{};
+        co_return Result<void>{};
     }
     if (started.status == "invalid") {
-        co_return failure(started.error ? started.error->Text()
-                                        : std::string("the challenge state invalid"));
+        co_return Fail(started.error ? started.error->Text()
+                                     : std::string("the challenge state invalid"));
     }
     if (started.status != "pending" && started.status != "processing") {
-        co_return failure("the server returned an unexpected state");
+        co_return Fail("the server returned an unexpected state");
     }
 
     long retryAfter = 5;
@@ -263,10 +263,10 @@ asio::awaitable<Res<void>> Client::validate(const std::string& domain, const Cha
         if (!done) co_return std::unexpected(done.error());
         if (*done) {
             log::Plain("[INFO] [{}] The server validated our request", domain);
-            co_return Res<void>{};
+            co_return Result<void>{};
         }
         if (Clock::now() - start > maxElapsed) {
-            co_return failure("the server didn't respond to our request");
+            co_return Fail("the server didn't respond to our request");
         }
         co_await sleepFor(randomized(interval));
         interval = std::min<Clock::duration>(interval * 3 / 2, maxInterval);
@@ -308,8 +308,8 @@ asio::awaitable<std::map<std::string, std::string>> Client::solve(
     co_return failures;
 }
 
-asio::awaitable<Res<std::vector<Client::Chain>>> Client::download(const std::string& url) {
-    if (url.empty()) co_return failure("certificate[get]: empty URL");
+asio::awaitable<Result<std::vector<Client::Chain>>> Client::download(const std::string& url) {
+    if (url.empty()) co_return Fail("certificate[get]: empty URL");
     constexpr size_t kMaxBody = 1048576;
     auto answer = co_await post(url, std::nullopt, kMaxBody);
     if (!answer) co_return std::unexpected(answer.error());
@@ -352,10 +352,10 @@ std::string Client::issuerChainOf(const std::string& pem) {
     return pem.substr(end);
 }
 
-asio::awaitable<Res<bool>> Client::takeCertificate(const Order& o, const ObtainRequest& request,
-                                                   ObtainResult& result) {
+asio::awaitable<Result<bool>> Client::takeCertificate(const Order& o, const ObtainRequest& request,
+                                                      ObtainResult& result) {
     if (o.status == "invalid") {
-        co_return failure(o.error ? o.error->Text() : std::string("the order state invalid"));
+        co_return Fail(o.error ? o.error->Text() : std::string("the order state invalid"));
     }
     if (o.status != "valid") co_return false;
     auto chains = co_await download(o.certificate);
@@ -384,22 +384,22 @@ asio::awaitable<Res<bool>> Client::takeCertificate(const Order& o, const ObtainR
     co_return true;
 }
 
-asio::awaitable<Res<ObtainResult>> Client::getForOrder(const std::vector<std::string>& domains,
-                                                       const Order& order,
-                                                       const ObtainRequest& request) {
+asio::awaitable<Result<ObtainResult>> Client::getForOrder(const std::vector<std::string>& domains,
+                                                          const Order& order,
+                                                          const ObtainRequest& request) {
     pki::Key key;
     std::string keyPem;
     if (!request.privateKeyPem.empty()) {
         auto parsed = pki::ParsePrivateKeyPem(request.privateKeyPem);
-        if (!parsed) co_return failure(parsed.error().message);
+        if (!parsed) co_return Fail(parsed.error().message);
         key = std::move(*parsed);
         keyPem = request.privateKeyPem;
     } else {
         auto generated = co_await asio::co_spawn(WorkPool(), generateRsaKey(), asio::use_awaitable);
-        if (!generated) co_return failure(generated.error().message);
+        if (!generated) co_return Fail(generated.error().message);
         key = std::move(*generated);
         auto pem = pki::EncodePkcs1Pem(key);
-        if (!pem) co_return failure(pem.error().message);
+        if (!pem) co_return Fail(pem.error().message);
         keyPem = std::move(*pem);
     }
 
@@ -413,7 +413,7 @@ asio::awaitable<Res<ObtainResult>> Client::getForOrder(const std::vector<std::st
         if (id.value != commonName) add(id.value);
     }
     auto csr = pki::CreateCsrDer(key, commonName, dnsNames, ipAddresses);
-    if (!csr) co_return failure(csr.error().message);
+    if (!csr) co_return Fail(csr.error().message);
 
     json::object payload;
     payload["csr"] = pki::EncodeBase64Url(*csr);
@@ -445,8 +445,8 @@ asio::awaitable<Res<ObtainResult>> Client::getForOrder(const std::vector<std::st
     std::optional<std::string> lastError;
     for (;;) {
         if (Clock::now() >= deadline) {
-            if (!lastError) co_return failure("certificate: time limit exceeded");
-            co_return failure("certificate: time limit exceeded: last error: " + *lastError);
+            if (!lastError) co_return Fail("certificate: time limit exceeded");
+            co_return Fail("certificate: time limit exceeded: last error: " + *lastError);
         }
         auto polled = co_await getOrder(order.location);
         if (polled) {

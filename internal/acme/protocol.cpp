@@ -58,18 +58,18 @@ std::string stringMember(const json::object& obj, std::string_view key) {
 
 }  // namespace
 
-Failure ProblemFromAnswer(const httpclient::Response& answer, std::string_view method,
-                          std::string_view url) {
+Error ProblemFromAnswer(const httpclient::Response& answer, std::string_view method,
+                        std::string_view url) {
     const long httpStatus = answer.status;
     const std::string_view body = answer.body;
-    const std::string location(answer.Header("Location").value_or(""));
     boost::system::error_code ec;
     json::value doc = json::parse(body, ec);
     if (ec || !doc.is_object()) {
         const std::string cause = ec ? ec.message() : std::string("the answer is no JSON object");
-        return {std::to_string(httpStatus) + " ::" + std::string(method) +
-                    " :: " + std::string(url) + " :: " + cause + " :: " + std::string(body),
-                "", httpStatus, location};
+        return Error(Error::Kind::Other,
+                     std::to_string(httpStatus) + " ::" + std::string(method) +
+                         " :: " + std::string(url) + " :: " + cause + " :: " + std::string(body),
+                     httpStatus);
     }
     const json::object& obj = doc.get_object();
     Problem p;
@@ -91,7 +91,8 @@ Failure ProblemFromAnswer(const httpclient::Response& answer, std::string_view m
                 {stringMember(sub.get_object(), "type"), stringMember(sub.get_object(), "detail")});
         }
     }
-    return {p.Text(), p.type, p.status, location};
+    const bool badNonce = p.type == "urn:ietf:params:acme:error:badNonce";
+    return Error(badNonce ? Error::Kind::BadNonce : Error::Kind::Other, p.Text(), p.status);
 }
 
 std::vector<std::string> LinksWithRelation(const httpclient::Response& response,

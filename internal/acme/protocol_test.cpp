@@ -162,11 +162,11 @@ TEST(ProblemDocument, ErrorTexts) {
         httpclient::Response answer;
         answer.status = c.status;
         answer.body = c.body;
-        Failure p = ProblemFromAnswer(answer, "POST", url);
+        Error p = ProblemFromAnswer(answer, "POST", url);
         EXPECT_EQ(p.message, c.text);
-        EXPECT_EQ(p.type, c.type);
         EXPECT_EQ(p.status, c.problemStatus);
-        EXPECT_EQ(p.BadNonce(), c.type == "urn:ietf:params:acme:error:badNonce");
+        EXPECT_EQ(p.kind, c.type == "urn:ietf:params:acme:error:badNonce" ? Error::Kind::BadNonce
+                                                                          : Error::Kind::Other);
     }
 }
 
@@ -174,14 +174,11 @@ TEST(ProblemDocument, AnswerThatIsNoJsonKeepsStatusRequestAndBody) {
     httpclient::Response answer;
     answer.status = 502;
     answer.body = "<html>Bad Gateway</html>";
-    answer.headers.push_back({"Location", "https://ca/acct/7"});
-    Failure p = ProblemFromAnswer(answer, "POST", "https://ca/x");
+    Error p = ProblemFromAnswer(answer, "POST", "https://ca/x");
     EXPECT_THAT(p.message, ::testing::StartsWith("502 ::POST :: https://ca/x :: "));
     EXPECT_THAT(p.message, ::testing::EndsWith(" :: <html>Bad Gateway</html>"));
-    EXPECT_EQ(p.type, "");
     EXPECT_EQ(p.status, 502);
-    EXPECT_FALSE(p.BadNonce());
-    EXPECT_EQ(p.location, "https://ca/acct/7");
+    EXPECT_EQ(p.kind, Error::Kind::Other);
 }
 
 TEST(ProblemDocument, EmbeddedProblemHasNoRequestPart) {

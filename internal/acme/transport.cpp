@@ -70,11 +70,11 @@ std::string str(const json::object& obj, std::string_view key) {
     return std::string(it->value().get_string());
 }
 
-Res<json::object> parseObject(std::string_view body) {
+Result<json::object> parseObject(std::string_view body) {
     boost::system::error_code ec;
     json::value v = json::parse(body, ec);
-    if (ec) return failure(ec.message());
-    if (!v.is_object()) return failure("the answer is no JSON object");
+    if (ec) return Fail(ec.message());
+    if (!v.is_object()) return Fail("the answer is no JSON object");
     return std::move(v.get_object());
 }
 
@@ -93,11 +93,11 @@ httpclient::Request Transport::request(std::string method, std::string url) cons
     return r;
 }
 
-asio::awaitable<Res<httpclient::Response>> Transport::send(httpclient::Request r) {
+asio::awaitable<Result<httpclient::Response>> Transport::send(httpclient::Request r) {
     const std::string method = r.method;
     const std::string url = r.url;
     auto outcome = co_await http_.Send(std::move(r));
-    if (!outcome) co_return failure(outcome.error().message);
+    if (!outcome) co_return Fail(outcome.error().message);
     if (outcome->status >= 400) {
         co_return std::unexpected(ProblemFromAnswer(*outcome, method, url));
     }
@@ -109,7 +109,7 @@ void Transport::pushNonce(std::string nonce) {
     nonces_.push_back(std::move(nonce));
 }
 
-asio::awaitable<Res<std::string>> Transport::nonce(const std::string& newNonceUrl) {
+asio::awaitable<Result<std::string>> Transport::nonce(const std::string& newNonceUrl) {
     {
         std::lock_guard lock(nonceMutex_);
         if (!nonces_.empty()) {
@@ -120,56 +120,66 @@ asio::awaitable<Res<std::string>> Transport::nonce(const std::string& newNonceUr
     }
     auto answer = co_await send(request("HEAD", newNonceUrl));
     if (!answer) {
-        co_return failure("failed to get nonce from HTTP HEAD: " + answer.error().message);
+        co_return Fail("failed to get nonce from HTTP HEAD: " + answer.error().message);
     }
     auto header = answer->Header("Replay-Nonce");
     if (!header || header->empty()) {
-        co_return failure("server did not respond with a proper nonce header");
+        co_return Fail("server did not respond with a proper nonce header");
     }
     co_return std::string(*header);
 }
 
-asio::awaitable<Res<httpclient::Response>> Transport::post(const pki::Key& key, std::string kid,
-                                                           const std::string& newNonceUrl,
-                                                           std::string url,
-                                                           std::optional<std::string> payload,
-                                                           size_t maxBodyBytes) {
+asio::awaitable<Result<httpclient::Response>> Transport::post(const pki::Key& key, std::string kid,
+                                                              const std::string& newNonceUrl,
+                                                              std::string url,
+                                                              std::optional<std::string> payload,
+                                                              size_t maxBodyBytes) {
+    auto answer = co_await postAnswer(key, kid, newNonceUrl, url, std::move(payload), maxBodyBytes);
+    if (!answer) co_return answer;
+    if (answer->status >= 400) {
+        co_return std::unexpected(ProblemFromAnswer(*answer, "POST", url));
+    }
+    if (maxBodyBytes != 0 && answer->body.size() > maxBodyBytes) {
+        co_return Fail("http: request body too large");
+    }
+    co_return answer;
+}
+
+asio::awaitable<Result<httpclient::Response>> Transport::postAnswer(
+    const pki::Key& key, std::string kid, const std::string& newNonceUrl, std::string url,
+    std::optional<std::string> payload, size_t maxBodyBytes) {
     const auto start = Clock::now();
     Clock::duration interval = 200ms;
     for (;;) {
         auto answer = co_await postOnce(key, kid, newNonceUrl, url, payload, maxBodyBytes);
-        if (answer || !answer.error().BadNonce()) co_return answer;
+        if (!answer || answer->status < 400) co_return answer;
+        const Error problem = ProblemFromAnswer(*answer, "POST", url);
+        if (problem.kind != Error::Kind::BadNonce) co_return answer;
         if (Clock::now() - start > 20s) co_return answer;
-        log::Plain("[INFO] retry due to: {}", answer.error().message);
+        log::Plain("[INFO] retry due to: {}", problem.message);
         co_await sleepFor(randomized(interval));
         interval = std::min<Clock::duration>(interval * 3 / 2, 5s);
     }
 }
 
-asio::awaitable<Res<httpclient::Response>> Transport::postOnce(
+asio::awaitable<Result<httpclient::Response>> Transport::postOnce(
     const pki::Key& key, const std::string& kid, const std::string& newNonceUrl,
     const std::string& url, const std::optional<std::string>& payload, size_t maxBodyBytes) {
     auto n = co_await nonce(newNonceUrl);
     if (!n) co_return std::unexpected(n.error());
     auto jws = detail::SignJws(key, url, *n, kid, payload);
-    if (!jws) co_return failure(jws.error().message);
+    if (!jws) co_return Fail(jws.error().message);
     httpclient::Request r = request("POST", url);
     r.headers.push_back({"Content-Type", "application/jose+json"});
     r.body = std::move(*jws);
     // One byte beyond the limit tells a cut answer from one that fits exactly.
     if (maxBodyBytes != 0) r.maxBodyBytes = maxBodyBytes + 1;
     auto outcome = co_await http_.Send(std::move(r));
-    if (!outcome) co_return failure(outcome.error().message);
+    if (!outcome) co_return Fail(outcome.error().message);
     if (auto fresh = outcome->Header("Replay-Nonce"); fresh && !fresh->empty()) {
         pushNonce(std::string(*fresh));
     }
-    if (outcome->status >= 400) {
-        co_return std::unexpected(ProblemFromAnswer(*outcome, "POST", url));
-    }
-    if (maxBodyBytes != 0 && outcome->body.size() > maxBodyBytes) {
-        co_return failure("http: request body too large");
-    }
-    co_return std::move(*outcome);
+    co_return outcome;
 }
 
 }  // namespace vesk::acme::detail

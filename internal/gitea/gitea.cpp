@@ -192,8 +192,7 @@ asio::awaitable<Result<std::string>> Client::get(std::string path) const {
     auto outcome = co_await http_.Send(std::move(request));
     if (!outcome) {
         const auto& failure = outcome.error();
-        if (failure.kind == httpclient::Failure::Kind::BodyIncomplete &&
-            (failure.status < 200 || failure.status > 299)) {
+        if (failure.IsIncompleteBody() && (failure.status < 200 || failure.status > 299)) {
             co_return Fail(
                 fmt::format("body read on HTTP error {}: {}", failure.status, failure.message));
         }

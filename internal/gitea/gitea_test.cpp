@@ -326,6 +326,40 @@ TEST_F(GiteaTest, UnreachableOrSlowServerFails) {
     EXPECT_THAT(repo.error().message, HasSubstr("imed out"));
 }
 
+// A body that stops coming, cut or stalled past the time-out, is the answer's error when its
+// status is one; before the head, or on a success, the request's own failure text stands.
+TEST_F(GiteaTest, AnswerThatStopsMidBody) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string wantPrefix;  // after "Get \"<url>\": "
+        std::string wantPart;
+    };
+    const std::string head500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\n{";
+    const std::vector<Case> cases = {
+        {"error body cut short", Reply{.raw = head500, .close = true},
+         "body read on HTTP error 500: ", ""},
+        {"error body stalled", Reply{.raw = head500}, "body read on HTTP error 500: ", "imed out"},
+        {"success body cut short",
+         Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{", .close = true}, "", ""},
+        {"no head in time", Reply{.hang = true}, "", "imed out"},
+    };
+    auto good = MustCreate("1.20.0");
+    ASSERT_TRUE(good);
+    Options options = OptionsFor(server_.Url());
+    options.timeout = std::chrono::milliseconds(300);
+    Client quick(options, http_, "1.20.0");
+    const std::string request = "Get \"" + server_.Url() + "/api/v1/repos/alice/site\": ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetReply(c.reply);
+        auto repo = RunAwaitable(quick.GetRepo("alice", "site"));
+        ASSERT_FALSE(repo.has_value());
+        EXPECT_THAT(repo.error().message, StartsWith(c.wantPrefix + request));
+        EXPECT_THAT(repo.error().message, HasSubstr(c.wantPart));
+    }
+}
+
 TEST(ServerVersion, ComparesLikeGoVersion) {
     struct Case {
         std::string a, b;

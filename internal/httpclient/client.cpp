@@ -25,8 +25,7 @@ namespace {
 
 // The answer with its body read to the end, or to `limit` bytes (zero: no limit), like
 // reading through a limit; the rest is left unread and its connection closed.
-asio::awaitable<Outcome<Response>> readWhole(asio::awaitable<Outcome<Stream>> opening,
-                                             size_t limit) {
+asio::awaitable<Result<Response>> readWhole(asio::awaitable<Result<Stream>> opening, size_t limit) {
     auto stream = co_await std::move(opening);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     Response response = std::move(stream->head);
@@ -106,7 +105,7 @@ Client::~Client() {
     for (auto& thread : impl_->threads) thread.join();
 }
 
-asio::awaitable<Outcome<Stream>> Client::Open(Request request) {
+asio::awaitable<Result<Stream>> Client::Open(Request request) {
     if (impl_->plainHttp == PlainHttp::OwnConnections) {
         if (auto target = direct::Route(request)) {
             // A direct request belongs to its event loop and may outlive the client: its
@@ -120,7 +119,7 @@ asio::awaitable<Outcome<Stream>> Client::Open(Request request) {
     return openThroughLibcurl(impl_->CoreForThisThread(), std::move(request));
 }
 
-asio::awaitable<Outcome<Response>> Client::Send(Request request) {
+asio::awaitable<Result<Response>> Client::Send(Request request) {
     const size_t limit = request.maxBodyBytes;
     return readWhole(Open(std::move(request)), limit);
 }

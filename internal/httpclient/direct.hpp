@@ -31,12 +31,12 @@ struct Target {
 std::optional<Target> Route(const Request& request);
 
 // Where requests that stop being eligible go (a redirect to https://, say).
-using Elsewhere = std::function<asio::awaitable<Outcome<Stream>>(Request)>;
+using Elsewhere = std::function<asio::awaitable<Result<Stream>>(Request)>;
 
 // Sends a request to the target that Route gave for it. Same outcomes and failure kinds as
 // Client::Open; a connection that the server closed while it was idle is replaced once,
 // transparently. The reader holds the connection: it goes back to the pool only when the body
 // was read whole and the connection can carry another request.
-asio::awaitable<Outcome<Stream>> Open(Request request, Target target, Elsewhere elsewhere);
+asio::awaitable<Result<Stream>> Open(Request request, Target target, Elsewhere elsewhere);
 
 }  // namespace vesk::httpclient::direct

@@ -34,9 +34,9 @@ using ::testing::StartsWith;
 
 // Sends the requests one after the other from one coroutine, so that they share the event
 // loop's connection pool.
-std::vector<Outcome<Response>> sendInOneLoop(Client& client, std::vector<Request> requests) {
-    return RunAwaitable([&]() -> asio::awaitable<std::vector<Outcome<Response>>> {
-        std::vector<Outcome<Response>> outcomes;
+std::vector<Result<Response>> sendInOneLoop(Client& client, std::vector<Request> requests) {
+    return RunAwaitable([&]() -> asio::awaitable<std::vector<Result<Response>>> {
+        std::vector<Result<Response>> outcomes;
         for (auto& request : requests) outcomes.push_back(co_await client.Send(request));
         co_return outcomes;
     }());
@@ -270,7 +270,7 @@ TEST_F(HttpClientDirect, RedirectsOffThePlainPathContinueThroughLibcurl) {
         auto outcome = RunAwaitable(client.Send(request));
         if (c.wantBody.empty()) {
             ASSERT_FALSE(outcome.has_value());
-            EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+            EXPECT_EQ(outcome.error().kind, Error::Kind::TimedOut);
             EXPECT_THAT(outcome.error().message, HasSubstr("imed out"));
             continue;
         }
@@ -294,11 +294,11 @@ TEST(HttpClientDirectLifetime, RedirectAfterTheClientIsGoneFails) {
         return reply;
     });
     asio::io_context io;
-    std::optional<Outcome<Response>> result;
+    std::optional<Result<Response>> result;
     {
         Client client{1, PlainHttp::OwnConnections};
         asio::co_spawn(io, client.Send(GetRequest(server.Url() + "/moved")),
-                       [&](std::exception_ptr e, Outcome<Response> outcome) {
+                       [&](std::exception_ptr e, Result<Response> outcome) {
                            ASSERT_FALSE(e);
                            result = std::move(outcome);
                        });
@@ -311,7 +311,7 @@ TEST(HttpClientDirectLifetime, RedirectAfterTheClientIsGoneFails) {
     io.run();
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error().kind, Failure::Kind::NoAnswer);
+    EXPECT_EQ(result->error().kind, Error::Kind::NoAnswer);
     EXPECT_THAT(result->error().message, HasSubstr("stopped"));
 }
 
@@ -368,7 +368,7 @@ TEST_F(HttpClientDirect, FieldsThatCannotBeSentAreRefused) {
         request.userAgent = c.userAgent;
         auto outcome = RunAwaitable(client.Send(request));
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+        EXPECT_EQ(outcome.error().kind, Error::Kind::NoAnswer);
         EXPECT_THAT(outcome.error().message, StartsWith("Get \"" + server.Url() + "/x\": "));
     }
     EXPECT_TRUE(server.Requests().empty());
@@ -395,14 +395,14 @@ TEST_F(HttpClientDirect, TimeLimitOnAPooledConnection) {
     });
     struct Case {
         std::string target;
-        Failure::Kind kind;
+        Error::Kind kind;
         long status;
     };
     const std::vector<Case> cases = {
-        {"/stall-headers", Failure::Kind::NoAnswer, 0},
-        {"/stall-body", Failure::Kind::BodyIncomplete, 200},
+        {"/stall-headers", Error::Kind::TimedOut, 0},
+        {"/stall-body", Error::Kind::BodyTimedOut, 200},
         // The limit covers every hop, not each one.
-        {"/slow-redirect", Failure::Kind::NoAnswer, 0},
+        {"/slow-redirect", Error::Kind::TimedOut, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -451,7 +451,7 @@ TEST_F(HttpClientDirect, EventLoopDestroyedWithRequestsPending) {
         asio::io_context io;
         auto sendWarm = [&] {
             asio::co_spawn(io, client.Send(GetRequest(server.Url() + "/warm")),
-                           [&](std::exception_ptr, Outcome<Response> outcome) {
+                           [&](std::exception_ptr, Result<Response> outcome) {
                                if (outcome && outcome->body == "answer to /warm") ++warm;
                            });
         };
@@ -463,7 +463,7 @@ TEST_F(HttpClientDirect, EventLoopDestroyedWithRequestsPending) {
         for (const Request& request : {GetRequest(server.Url() + "/hang"), limited,
                                        GetRequest(server.Url() + "/stall-body")}) {
             asio::co_spawn(io, client.Send(request),
-                           [&](std::exception_ptr, Outcome<Response>) { pendingEnded = true; });
+                           [&](std::exception_ptr, Result<Response>) { pendingEnded = true; });
         }
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (server.Requests().size() < 4) {

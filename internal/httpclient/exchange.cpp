@@ -46,6 +46,8 @@ using detail::Pools;
 using detail::proxyMayApply;
 using httpclient::detail::describe;
 using httpclient::detail::noAnswer;
+using httpclient::detail::ofBody;
+using httpclient::detail::timedOut;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
@@ -145,11 +147,11 @@ std::string millisecondsSince(Clock::time_point start) {
 }
 
 // A new connection to the target, within the connect limit and the request's deadline.
-asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io_executor& executor,
-                                                              const Target& t,
-                                                              const Request& request,
-                                                              std::string_view url,
-                                                              Clock::time_point deadline) {
+asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const asio::any_io_executor& executor,
+                                                             const Target& t,
+                                                             const Request& request,
+                                                             std::string_view url,
+                                                             Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     const auto started = Clock::now();
     Clock::time_point limit = deadline;
@@ -169,11 +171,10 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io
         auto raced =
             co_await (resolver.async_resolve(t.host, t.port, kAwait) || timer.async_wait(kAwait));
         if (raced.index() == 1) {
-            Failure failure =
-                noAnswer(describe(request, url,
+            Error failure =
+                timedOut(describe(request, url,
                                   fmt::format("Resolving timed out after {} milliseconds",
                                               millisecondsSince(started))));
-            failure.timedOut = true;
             co_return std::unexpected(std::move(failure));
         }
         auto [ec, results] = std::get<0>(std::move(raced));
@@ -187,10 +188,9 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io
     auto raced = co_await (asio::async_connect(connection->socket, endpoints, kAwait) ||
                            timer.async_wait(kAwait));
     if (raced.index() == 1) {
-        Failure failure = noAnswer(describe(
+        Error failure = timedOut(describe(
             request, url,
             fmt::format("Connection timed out after {} milliseconds", millisecondsSince(started))));
-        failure.timedOut = true;
         co_return std::unexpected(std::move(failure));
     }
     auto [ec, endpoint] = std::get<0>(raced);
@@ -222,19 +222,18 @@ struct Exchange {
     std::string_view url;
     const Limits& limits;
 
-    Failure Fail(std::string_view reason) const { return noAnswer(describe(request, url, reason)); }
-    Failure TimedOut() const {
-        Failure failure = Fail(fmt::format("Operation timed out after {} milliseconds",
-                                           millisecondsSince(limits.started)));
-        failure.timedOut = true;
-        return failure;
+    Error Fail(std::string_view reason) const { return noAnswer(describe(request, url, reason)); }
+    Error TimedOut() const {
+        return timedOut(describe(request, url,
+                                 fmt::format("Operation timed out after {} milliseconds",
+                                             millisecondsSince(limits.started))));
     }
 };
 
 // The failure of a read of the answer that ended with `ec` after `received` bytes.
-Failure readFailure(const Exchange& x, const Connection& c, error_code ec, size_t received,
-                    long status, bool headerDone) {
-    Failure failure;
+Error readFailure(const Exchange& x, const Connection& c, error_code ec, size_t received,
+                  long status, bool headerDone) {
+    Error failure;
     if (c.timedOut) {
         failure = x.TimedOut();
     } else if (ec == asio::error::operation_aborted) {
@@ -247,10 +246,7 @@ Failure readFailure(const Exchange& x, const Connection& c, error_code ec, size_
     } else {
         failure = x.Fail("Recv failure: " + ec.message());
     }
-    if (headerDone) {
-        failure.kind = Failure::Kind::BodyIncomplete;
-        failure.status = status;
-    }
+    if (headerDone) failure = ofBody(std::move(failure), status);
     return failure;
 }
 
@@ -276,7 +272,7 @@ public:
     }
     ~DirectBody() override { pools_.Return(target_.origin, std::move(connection_), reusable_); }
 
-    asio::awaitable<Outcome<std::string_view>> Next() override {
+    asio::awaitable<Result<std::string_view>> Next() override {
         piece_.clear();
         if (failure_) co_return std::unexpected(*failure_);
         if (ended_) co_return std::string_view();
@@ -295,10 +291,7 @@ public:
                 const size_t used = parser_->put(c.buffer.data(), ec);
                 c.buffer.consume(used);
                 if (ec && ec != http::error::need_more) {
-                    Failure failure = x.Fail("Invalid HTTP answer: " + ec.message());
-                    failure.kind = Failure::Kind::BodyIncomplete;
-                    failure.status = status_;
-                    co_return fail(std::move(failure));
+                    co_return fail(ofBody(x.Fail("Invalid HTTP answer: " + ec.message()), status_));
                 }
                 if (!piece_.empty()) co_return std::string_view(piece_);
                 if (!ec && used > 0) continue;
@@ -326,7 +319,7 @@ public:
     }
 
 private:
-    std::unexpected<Failure> fail(Failure failure) {
+    std::unexpected<Error> fail(Error failure) {
         failure_ = failure;
         return std::unexpected(std::move(failure));
     }
@@ -346,7 +339,7 @@ private:
     bool closed_ = false;
     bool ended_ = false;
     bool reusable_ = false;
-    std::optional<Failure> failure_;
+    std::optional<Error> failure_;
 };
 
 // A connection held by one request until its answer's body takes it over; closed when the
@@ -361,8 +354,8 @@ struct Lease {
 
 // Reads the head of the final answer (after any interim ones). Nullopt: a pooled connection
 // that ended before any byte of the answer.
-asio::awaitable<Outcome<std::optional<Stream>>> readHead(const Exchange& x, Lease& lease,
-                                                         bool reused) {
+asio::awaitable<Result<std::optional<Stream>>> readHead(const Exchange& x, Lease& lease,
+                                                        bool reused) {
     Connection& c = *lease.connection;
     size_t received = 0;
     for (;;) {
@@ -403,7 +396,7 @@ asio::awaitable<Outcome<std::optional<Stream>>> readHead(const Exchange& x, Leas
 // One request and the head of its answer. A pooled connection that ends before any byte of the
 // answer was most likely closed by the server while idle: the request then goes once more, on
 // a new connection.
-asio::awaitable<Outcome<Stream>> exchange(const Exchange& x) {
+asio::awaitable<Result<Stream>> exchange(const Exchange& x) {
     auto head = requestHead(x.request, x.target);
     if (!head) co_return std::unexpected(x.Fail("invalid request options"));
 
@@ -480,7 +473,7 @@ Request onward(const Request& request, const std::string& url, const Limits& lim
 
 // A cancelled wait ends the pending read or write with operation_aborted, which is reported
 // as a NoAnswer failure without awaiting anything further.
-asio::awaitable<Outcome<Stream>> Open(Request request, Target first, Elsewhere elsewhere) {
+asio::awaitable<Result<Stream>> Open(Request request, Target first, Elsewhere elsewhere) {
     Limits limits;
     limits.started = Clock::now();
     limits.deadline = after(limits.started, request.timeout);

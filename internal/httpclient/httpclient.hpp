@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/error/error.hpp"
+
 namespace vesk::httpclient {
 
 namespace asio = boost::asio;
@@ -68,20 +70,6 @@ struct Response {
     std::vector<std::string_view> Headers(std::string_view name) const;
 };
 
-struct Failure {
-    enum class Kind {
-        NoAnswer,        // no answer arrived: connection, name, TLS, redirect or URL failure
-        BodyIncomplete,  // the status and headers arrived, the body could not be read whole
-    };
-    Kind kind;
-    std::string message;
-    long status = 0;        // for BodyIncomplete: the status that arrived
-    bool timedOut = false;  // one of the request's time limits ended it
-};
-
-template <typename T>
-using Outcome = std::expected<T, Failure>;
-
 // The body of an answer, read as it arrives. The sender runs at most a bounded amount ahead of
 // the reader: bytes nobody asks for are not read from the connection. Destroying the reader
 // before the end drops the transfer and closes its connection.
@@ -89,8 +77,9 @@ class BodyReader {
 public:
     virtual ~BodyReader() = default;
     // The next piece, valid until the next call; an empty piece ends the body. A failure ends
-    // it too: BodyIncomplete, or NoAnswer when the awaiting operation was cancelled.
-    virtual asio::awaitable<Outcome<std::string_view>> Next() = 0;
+    // it too: BodyIncomplete or BodyTimedOut with the answer's status, or NoAnswer when the
+    // awaiting operation was cancelled.
+    virtual asio::awaitable<Result<std::string_view>> Next() = 0;
 };
 
 // An answer whose head has arrived; `head.body` stays empty, the body comes from `body`.
@@ -113,16 +102,17 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends one request. Completes on the awaiting coroutine's executor. Thread-safe. When the
-    // awaiting operation is cancelled (per-operation cancellation), the transfer is dropped and
-    // the result is a NoAnswer failure.
-    asio::awaitable<Outcome<Response>> Send(Request request);
+    // Sends one request. Completes on the awaiting coroutine's executor. Thread-safe. A failure
+    // is of kind NoAnswer or TimedOut before the head, BodyIncomplete or BodyTimedOut (with the
+    // status that arrived) after it. When the awaiting operation is cancelled (per-operation
+    // cancellation), the transfer is dropped and the result is a NoAnswer failure.
+    asio::awaitable<Result<Response>> Send(Request request);
 
     // Sends one request and completes once the final answer's head has arrived; the body is
     // then read through the stream's reader, on the same executor. Same failures, time limits
     // and cancellation as Send, which is this read to the end (`maxBodyBytes` applies to Send
     // only).
-    asio::awaitable<Outcome<Stream>> Open(Request request);
+    asio::awaitable<Result<Stream>> Open(Request request);
 
 private:
     struct Impl;

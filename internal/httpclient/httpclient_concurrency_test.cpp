@@ -63,10 +63,9 @@ TEST_P(HttpClientConcurrency, ManyRequestsFromManyThreads) {
                     request.timeout =
                         late ? std::chrono::milliseconds(100) : std::chrono::seconds(60);
                     auto outcome = co_await client->Send(std::move(request));
-                    const bool ok =
-                        late ? !outcome && outcome.error().kind == Failure::Kind::NoAnswer
-                             : outcome && outcome->status == 200 &&
-                                   outcome->body == "body of " + target;
+                    const bool ok = late ? !outcome && outcome.error().kind == Error::Kind::TimedOut
+                                         : outcome && outcome->status == 200 &&
+                                               outcome->body == "body of " + target;
                     ++(ok ? good : bad);
                 },
                 [](std::exception_ptr e) {
@@ -105,7 +104,7 @@ TEST_P(HttpClientConcurrency, ManyEventLoopsSomeEndingEarly) {
                 request.url = server.Url() + "/hang";
                 if (i == 0) request.timeout = std::chrono::seconds(60);
                 asio::co_spawn(io, client.Send(std::move(request)),
-                               [&](std::exception_ptr, Outcome<Response>) { ++bad; });
+                               [&](std::exception_ptr, Result<Response>) { ++bad; });
             }
             for (int i = 0; i < kPerLoop; ++i) {
                 std::string target = "/loop" + std::to_string(loop) + "/" + std::to_string(i);

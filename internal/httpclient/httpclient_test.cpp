@@ -31,7 +31,7 @@ using testing::Reply;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
 
-Outcome<Response> send(Client& client, Request request) {
+Result<Response> send(Client& client, Request request) {
     return RunAwaitable(client.Send(std::move(request)));
 }
 
@@ -198,7 +198,7 @@ TEST_P(HttpClient, RedirectsAreFollowedAndTheFinalAnswerReported) {
         SCOPED_TRACE(target);
         outcome = send(client, GetRequest(server.Url() + target));
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+        EXPECT_EQ(outcome.error().kind, Error::Kind::NoAnswer);
         EXPECT_THAT(outcome.error().message, StartsWith("Get \"" + server.Url() + target));
     }
 }
@@ -232,23 +232,22 @@ TEST_P(HttpClient, FailureKinds) {
     struct Case {
         std::string name;
         std::string url;
-        Failure::Kind kind;
+        Error::Kind kind;
         long status;
         std::string messagePart;
     };
     const std::vector<Case> cases = {
-        {"refused", refusing.Url() + "/x", Failure::Kind::NoAnswer, 0, "onnect"},
-        {"closed without answer", server.Url() + "/nothing", Failure::Kind::NoAnswer, 0, ""},
-        {"time-out before the answer", server.Url() + "/stall-headers", Failure::Kind::NoAnswer, 0,
+        {"refused", refusing.Url() + "/x", Error::Kind::NoAnswer, 0, "onnect"},
+        {"closed without answer", server.Url() + "/nothing", Error::Kind::NoAnswer, 0, ""},
+        {"time-out before the answer", server.Url() + "/stall-headers", Error::Kind::TimedOut, 0,
          "imed out"},
-        {"body cut short", server.Url() + "/cut", Failure::Kind::BodyIncomplete, 200, ""},
-        {"error body cut short", server.Url() + "/cut-error", Failure::Kind::BodyIncomplete, 500,
-         ""},
-        {"broken chunks", server.Url() + "/bad-chunk", Failure::Kind::BodyIncomplete, 200, ""},
-        {"time-out in the body", server.Url() + "/stall-body", Failure::Kind::BodyIncomplete, 200,
+        {"body cut short", server.Url() + "/cut", Error::Kind::BodyIncomplete, 200, ""},
+        {"error body cut short", server.Url() + "/cut-error", Error::Kind::BodyIncomplete, 500, ""},
+        {"broken chunks", server.Url() + "/bad-chunk", Error::Kind::BodyIncomplete, 200, ""},
+        {"time-out in the body", server.Url() + "/stall-body", Error::Kind::BodyTimedOut, 200,
          "imed out"},
-        {"unsupported scheme", "ftp://127.0.0.1/x", Failure::Kind::NoAnswer, 0, ""},
-        {"not a URL", "http://[::1/x", Failure::Kind::NoAnswer, 0, ""},
+        {"unsupported scheme", "ftp://127.0.0.1/x", Error::Kind::NoAnswer, 0, ""},
+        {"not a URL", "http://[::1/x", Error::Kind::NoAnswer, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,17 +292,17 @@ TEST_P(HttpClient, HeadAndIdleBodyLimits) {
     struct Case {
         std::string target;
         Reply stall;
-        Failure::Kind kind;
+        Error::Kind kind;
         long status;
     };
     const std::vector<Case> cases = {
-        {"/no-head", Reply{.hang = true}, Failure::Kind::NoAnswer, 0},
+        {"/no-head", Reply{.hang = true}, Error::Kind::TimedOut, 0},
         // Fewer bytes than announced, and the connection stays open.
         {"/short-body", Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
-         Failure::Kind::BodyIncomplete, 200},
+         Error::Kind::BodyTimedOut, 200},
         {"/chunks-stop",
          Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
-         Failure::Kind::BodyIncomplete, 200},
+         Error::Kind::BodyTimedOut, 200},
     };
     FakeServer server([&](const RecordedRequest& r) {
         for (const auto& c : cases) {
@@ -316,8 +315,8 @@ TEST_P(HttpClient, HeadAndIdleBodyLimits) {
         Request limited = GetRequest(server.Url() + c.target);
         limited.headTimeout = std::chrono::milliseconds(200);
         limited.bodyIdleTimeout = std::chrono::milliseconds(200);
-        auto outcomes = RunAwaitable([&]() -> asio::awaitable<std::vector<Outcome<Response>>> {
-            std::vector<Outcome<Response>> all;
+        auto outcomes = RunAwaitable([&]() -> asio::awaitable<std::vector<Result<Response>>> {
+            std::vector<Result<Response>> all;
             all.push_back(co_await client.Send(GetRequest(server.Url() + "/before")));
             all.push_back(co_await client.Send(limited));
             all.push_back(co_await client.Send(GetRequest(server.Url() + "/after")));
@@ -327,7 +326,6 @@ TEST_P(HttpClient, HeadAndIdleBodyLimits) {
         ASSERT_FALSE(outcomes[1].has_value());
         EXPECT_EQ(outcomes[1].error().kind, c.kind);
         EXPECT_EQ(outcomes[1].error().status, c.status);
-        EXPECT_TRUE(outcomes[1].error().timedOut);
         EXPECT_THAT(outcomes[1].error().message, HasSubstr("imed out"));
         ASSERT_TRUE(outcomes[2].has_value()) << outcomes[2].error().message;
         EXPECT_EQ(outcomes[2]->body, "answer to /after");
@@ -354,7 +352,7 @@ TEST_P(HttpClient, StreamedBodyInBoundedPieces) {
         return reply;
     });
     struct Read {
-        Outcome<Response> head;  // the body as far as it was read
+        Result<Response> head;  // the body as far as it was read
         size_t largestPiece = 0;
     };
     auto open = [&](bool toTheEnd) -> asio::awaitable<Read> {
@@ -407,8 +405,8 @@ TEST_P(HttpClient, ConnectionsAreReusedAcrossRequests) {
     });
     // Several requests of one coroutine, on one event loop; a HEAD among them must not leave
     // the connection waiting for its announced body.
-    auto outcomes = RunAwaitable([&]() -> asio::awaitable<std::vector<Outcome<Response>>> {
-        std::vector<Outcome<Response>> all;
+    auto outcomes = RunAwaitable([&]() -> asio::awaitable<std::vector<Result<Response>>> {
+        std::vector<Result<Response>> all;
         for (int i = 0; i < 5; ++i) {
             Request request = GetRequest(server.Url() + "/r" + std::to_string(i));
             if (i == 2) request.method = "HEAD";
@@ -462,7 +460,7 @@ TEST_P(HttpClient, ProxyVariablesAreHonoured) {
         request.timeout = std::chrono::seconds(5);
         outcome = send(client, request);
         ASSERT_FALSE(outcome.has_value());  // straight to a name that does not resolve
-        EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+        EXPECT_EQ(outcome.error().kind, Error::Kind::NoAnswer);
     }
     EXPECT_EQ(proxy.Requests().size(), 1u);
 }
@@ -515,7 +513,7 @@ TEST(HttpClientTls, TrustsOnlyTheGivenCertificates) {
             if (c.ok) {
                 EXPECT_EQ(outcome->body, "secret");
             } else {
-                EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+                EXPECT_EQ(outcome.error().kind, Error::Kind::NoAnswer);
             }
         }
     }
@@ -552,18 +550,18 @@ TEST_P(HttpClient, CancelledWaitDropsTheTransfer) {
         const size_t before = server.Requests().size();
         asio::io_context io;
         asio::cancellation_signal signal;
-        std::optional<Outcome<Response>> result;
-        std::optional<Outcome<Response>> next;
+        std::optional<Result<Response>> result;
+        std::optional<Result<Response>> next;
         Request request = GetRequest(server.Url() + c.target);
         request.timeout = c.timeout;
         asio::co_spawn(io, client.Send(request),
                        asio::bind_cancellation_slot(
-                           signal.slot(), [&](std::exception_ptr e, Outcome<Response> outcome) {
+                           signal.slot(), [&](std::exception_ptr e, Result<Response> outcome) {
                                ASSERT_FALSE(e);
                                result = std::move(outcome);
                                // The dropped transfer leaves nothing behind for the next one.
                                asio::co_spawn(io, client.Send(GetRequest(server.Url() + "/next")),
-                                              [&](std::exception_ptr, Outcome<Response> o) {
+                                              [&](std::exception_ptr, Result<Response> o) {
                                                   next = std::move(o);
                                               });
                            }));
@@ -584,7 +582,7 @@ TEST_P(HttpClient, CancelledWaitDropsTheTransfer) {
         io.run();
         ASSERT_TRUE(result.has_value());
         ASSERT_FALSE(result->has_value());
-        EXPECT_EQ(result->error().kind, Failure::Kind::NoAnswer);
+        EXPECT_EQ(result->error().kind, Error::Kind::NoAnswer);
         EXPECT_THAT(result->error().message, HasSubstr("cancelled"));
         ASSERT_TRUE(next.has_value());
         ASSERT_TRUE(next->has_value()) << next->error().message;
@@ -605,7 +603,7 @@ TEST_P(HttpClient, EventLoopDestroyedWhileWaiting) {
     {
         asio::io_context io;
         asio::co_spawn(io, client.Send(GetRequest(server.Url() + "/hang")),
-                       [&](std::exception_ptr, Outcome<Response>) { completed = true; });
+                       [&](std::exception_ptr, Result<Response>) { completed = true; });
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (server.Requests().empty()) {
             ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the request never arrived";
@@ -627,12 +625,12 @@ TEST(HttpClientLibcurl, DestroyedClientCompletesPendingRequests) {
         return reply;
     });
     asio::io_context io;
-    std::optional<Outcome<Response>> result;
+    std::optional<Result<Response>> result;
     {
         Client client(1, PlainHttp::Libcurl);
         asio::co_spawn(
             io, client.Send(GetRequest(server.Url() + "/hang")),
-            [&](std::exception_ptr e, Outcome<Response> outcome) { result = std::move(outcome); });
+            [&](std::exception_ptr e, Result<Response> outcome) { result = std::move(outcome); });
         io.run_for(std::chrono::milliseconds(1));  // initiates the transfer
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (server.Requests().empty()) {
@@ -644,7 +642,7 @@ TEST(HttpClientLibcurl, DestroyedClientCompletesPendingRequests) {
     io.run();
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error().kind, Failure::Kind::NoAnswer);
+    EXPECT_EQ(result->error().kind, Error::Kind::NoAnswer);
 }
 
 }  // namespace

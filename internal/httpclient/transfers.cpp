@@ -35,7 +35,7 @@ public:
     CurlBody(std::shared_ptr<Pipe> pipe, std::weak_ptr<Core> core, uint64_t id)
         : pipe_(std::move(pipe)), core_(std::move(core)), id_(id) {}
     ~CurlBody() override;
-    asio::awaitable<Outcome<std::string_view>> Next() override;
+    asio::awaitable<Result<std::string_view>> Next() override;
 
 private:
     std::shared_ptr<Pipe> pipe_;
@@ -147,7 +147,7 @@ CurlBody::~CurlBody() {
     }
 }
 
-asio::awaitable<Outcome<std::string_view>> CurlBody::Next() {
+asio::awaitable<Result<std::string_view>> CurlBody::Next() {
     if (!signal_) {
         signal_.emplace(co_await asio::this_coro::executor, 1);
         std::lock_guard lock(pipe_->mutex);
@@ -174,7 +174,7 @@ asio::awaitable<Outcome<std::string_view>> CurlBody::Next() {
             co_return std::string_view(current_);
         }
         auto [ec] = co_await signal_->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(Failure{Failure::Kind::NoAnswer, "request cancelled"});
+        if (ec) co_return std::unexpected(noAnswer("request cancelled"));
     }
 }
 
@@ -182,13 +182,10 @@ asio::awaitable<Outcome<std::string_view>> CurlBody::Next() {
 
 namespace {
 
-Failure timedOut(const Transfer& t, Clock::time_point started, Failure::Kind kind) {
+Error timeLimitReached(const Transfer& t, Clock::time_point started) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    Failure failure{kind,
-                    describe(t, fmt::format("Operation timed out after {} milliseconds", elapsed))};
-    failure.timedOut = true;
-    return failure;
+    return timedOut(describe(t, fmt::format("Operation timed out after {} milliseconds", elapsed)));
 }
 
 void finishTransfer(Transfer& t, CURLcode code) {
@@ -204,13 +201,12 @@ void finishTransfer(Transfer& t, CURLcode code) {
     // A failure after the header section of an answer that is not about to be followed is a
     // failure of the body; anything earlier (including a redirect that could not be followed)
     // means that no answer arrived.
-    Failure failure = noAnswer(describe(t, reason));
-    failure.timedOut = code == CURLE_OPERATION_TIMEDOUT;
+    Error failure = code == CURLE_OPERATION_TIMEDOUT ? timedOut(describe(t, reason))
+                                                     : noAnswer(describe(t, reason));
     if (!t.headDelivered && t.headersComplete && !redirectPending(t) &&
         code != CURLE_TOO_MANY_REDIRECTS) {
         t.DeliverHead();
     }
-    if (t.headDelivered) failure.kind = Failure::Kind::BodyIncomplete;
     t.Fail(std::move(failure));
 }
 
@@ -241,7 +237,7 @@ Clock::time_point enforceLimits(CURLM* multi,
             continue;
         }
         curl_multi_remove_handle(multi, t.easy.get());
-        t.Fail(timedOut(t, t.started, Failure::Kind::NoAnswer));
+        t.Fail(timeLimitReached(t, t.started));
         active.erase(found);
     }
     return next;

@@ -33,7 +33,7 @@ void start(const std::shared_ptr<Core>& core, Request request, Handler handler) 
     const CancelTransfer cancel{core, transfer->id};
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.template emplace<CancelTransfer>(cancel);
-    transfer->complete = platform::ReturnToLoop<Outcome<Stream>>(std::move(handler), cancel);
+    transfer->complete = platform::ReturnToLoop<Result<Stream>>(std::move(handler), cancel);
     submit(core, std::move(transfer));
 }
 
@@ -47,8 +47,8 @@ struct SendInitiation {
 
 }  // namespace
 
-asio::awaitable<Outcome<Stream>> openThroughLibcurl(std::shared_ptr<Core> core, Request request) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome<Stream>)>(
+asio::awaitable<Result<Stream>> openThroughLibcurl(std::shared_ptr<Core> core, Request request) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Stream>)>(
         SendInitiation{std::move(core)}, asio::use_awaitable, std::move(request));
 }
 

@@ -1,6 +1,7 @@
 #include "internal/log/log.hpp"
 
 #include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,9 +59,13 @@ struct Output {
         size_t start = 0;  // where that line starts
     };
     std::vector<Taken> taken;  // one per entry of `threads`
+    // Lines taken from the threads, in order, that standard error has not taken yet: a write
+    // that must not wait leaves here what does not fit now, and the next write sends it first.
     std::string writing;
     std::vector<size_t> writingEnds;
     Sink testSink;
+    // Whether `writing` holds lines a write has left; read without writeLock.
+    std::atomic<bool> backlog{false};
 
     // Set once the process exits: from then on every line is written at once.
     std::atomic<bool> exiting{false};
@@ -86,39 +91,74 @@ Output& output() {
     return *out;
 }
 
-// Writes what it can and returns how much; a broken standard error has nowhere to be reported.
-size_t writeSome(int fd, std::string_view text) {
+// Past this many bytes left behind, even a write that must not wait waits: a reader that
+// never reads cannot make the process hold more.
+constexpr size_t kMaxBacklog = 4 * 1024 * 1024;
+
+// Whether `fd` takes a write now. A pipe that does takes a write of up to PIPE_BUF bytes
+// whole. A descriptor in error counts as ready: its write fails, and its lines are not kept
+// for a reader that is gone.
+bool writableNow(int fd) {
+    pollfd ready{fd, POLLOUT, 0};
+    int n;
+    do {
+        n = ::poll(&ready, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
+}
+
+// Writes what `fd` takes and returns how much of `text` is done with. With `wait`, waits for
+// room in a descriptor that does not block; without, stops there. A broken standard error has
+// nowhere to be reported: its text counts as done.
+size_t writeSome(int fd, std::string_view text, bool wait) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait) return done;
+            pollfd ready{fd, POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+            continue;
+        }
+        if (n <= 0) return text.size();
         done += static_cast<size_t>(n);
     }
     return done;
 }
 
-// Writes the lines of `text` that `ends` delimits: whole lines, at most PIPE_BUF bytes in a
-// call, which a pipe never splits or mixes with another process's writes; a longer line goes
-// alone. Called under writeLock.
-void writeOut(Output& out, std::string_view text, const std::vector<size_t>& ends) {
+// Writes the lines in `writing`: whole lines, at most PIPE_BUF bytes in a call, which a pipe
+// never splits or mixes with another process's writes; a longer line goes alone. Without
+// `wait`, only while standard error has room; the rest stays for the next write. Called under
+// writeLock.
+void writeOut(Output& out, bool wait) {
+    std::string_view text = out.writing;
+    const std::vector<size_t>& ends = out.writingEnds;
     size_t start = 0;
     if (out.testSink) {
         for (size_t end : ends) {
             out.testSink(text.substr(start, end - start));
             start = end;
         }
+        out.writing.clear();
+        out.writingEnds.clear();
         return;
     }
-    size_t chunkEnd = 0;
-    for (size_t end : ends) {
-        if (end - start > PIPE_BUF && chunkEnd > start) {
-            writeSome(STDERR_FILENO, text.substr(start, chunkEnd - start));
-            start = chunkEnd;
-        }
-        chunkEnd = end;
+    wait = wait || text.size() > kMaxBacklog;
+    size_t next = 0;  // the first line not in a chunk yet
+    while (next < ends.size()) {
+        size_t chunkEnd = ends[next++];
+        while (next < ends.size() && ends[next] - start <= PIPE_BUF) chunkEnd = ends[next++];
+        if (!wait && !writableNow(STDERR_FILENO)) break;
+        size_t done = writeSome(STDERR_FILENO, text.substr(start, chunkEnd - start), wait);
+        start += done;
+        if (start < chunkEnd) break;  // standard error is full; the rest of the line goes next
     }
-    if (chunkEnd > start) writeSome(STDERR_FILENO, text.substr(start, chunkEnd - start));
+    // What is written leaves the front; the ends of what stays move with it.
+    auto kept = std::upper_bound(out.writingEnds.begin(), out.writingEnds.end(), start);
+    out.writingEnds.erase(out.writingEnds.begin(), kept);
+    for (size_t& end : out.writingEnds) end -= start;
+    out.writing.erase(0, start);
 }
 
 constexpr size_t kKeptBatchSize = 64 * 1024;
@@ -126,14 +166,16 @@ constexpr size_t kKeptBatchSize = 64 * 1024;
 // Writes every waiting line of every thread, and `line` (numbered `number`) if there is one,
 // in the order they were logged. Nothing is done when `mine` has no line up to `upTo` left to
 // write: another thread's write took them and has finished.
-// With `orLeave`, returns false at once when another thread is writing, leaving the lines.
+// With `orLeave`, returns false at once when another thread is writing, leaving the lines, and
+// writes only what standard error takes without waiting: the rest goes with the next write.
 bool flush(ThreadLines* mine, uint64_t upTo, std::string_view line, uint64_t number, bool orLeave) {
+    Output& out = output();
     auto done = [&] {
         return line.empty() && mine != nullptr &&
-               mine->written.load(std::memory_order_acquire) >= upTo;
+               mine->written.load(std::memory_order_acquire) >= upTo &&
+               !out.backlog.load(std::memory_order_acquire);
     };
     if (done()) return true;
-    Output& out = output();
     std::unique_lock writer(out.writeLock, std::defer_lock);
     if (!orLeave) {
         writer.lock();
@@ -187,7 +229,8 @@ bool flush(ThreadLines* mine, uint64_t upTo, std::string_view line, uint64_t num
         }
         out.writingEnds.push_back(out.writing.size());
     }
-    writeOut(out, out.writing, out.writingEnds);
+    writeOut(out, !orLeave);
+    out.backlog.store(!out.writing.empty(), std::memory_order_release);
 
     for (size_t i = 0; i < out.taken.size(); ++i) {
         Output::Taken& t = out.taken[i];
@@ -198,9 +241,7 @@ bool flush(ThreadLines* mine, uint64_t upTo, std::string_view line, uint64_t num
         t.marks.clear();
         t.next = t.start = 0;
     }
-    out.writing.clear();
-    out.writingEnds.clear();
-    if (out.writing.capacity() > kKeptBatchSize) {
+    if (out.writing.empty() && out.writing.capacity() > kKeptBatchSize) {
         std::string().swap(out.writing);
         std::vector<size_t>().swap(out.writingEnds);
     }
@@ -226,11 +267,14 @@ struct BatchOfThread {
 };
 
 // Numbers `line` and puts it after every line logged before it. Lines of threads that do not
-// batch, `urgent` lines, and lines that fill a write go out at once, with all that waits.
+// batch go out at once, with all that waits. A batching thread's `urgent` lines, and lines that
+// fill a write, go out with all that waits as far as standard error takes them now: an event
+// loop never waits for a slow reader, nor for another thread's write (its next flush takes
+// them then).
 void emit(std::string_view line, bool urgent) {
     Output& out = output();
     ThreadLines* lines = mine;
-    if (lines == nullptr || urgent || out.exiting.load(std::memory_order_relaxed)) {
+    if (lines == nullptr || out.exiting.load(std::memory_order_relaxed)) {
         uint64_t number = out.logged.fetch_add(1, std::memory_order_relaxed) + 1;
         flush(lines, 0, line, number);
         return;
@@ -243,7 +287,7 @@ void emit(std::string_view line, bool urgent) {
         lines->marks.push_back({lines->text.size(), lastLogged});
         full = lines->text.size() >= PIPE_BUF;
     }
-    if (full) flush(lines, lastLogged);
+    if (full || urgent) flush(lines, lastLogged, {}, 0, true);
 }
 
 bool terminalForm() {

@@ -28,16 +28,20 @@ void Write(Level level, std::string_view message);
 
 // From now on, this thread's lines at Info level and below wait, with the waiting lines of
 // every other thread, and are written several in one call (whole lines, at most PIPE_BUF bytes
-// per call): when a thread calls FlushLines(), when they fill a call, before a Warning or more
+// per call): when a thread calls FlushLines(), when they fill a call, with a Warning or more
 // severe line or a plain line, and before any line of a thread that does not batch (those are
 // written at once), and when the thread ends. For event-loop threads, which log several lines
 // per request and flush once a pass over their ready work is done, and every few milliseconds.
+// Such a thread never waits for standard error when it logs: what standard error does not take
+// now (a pipe whose reader is slow), and what another thread is writing meanwhile, goes with
+// the next write, in order; only past a few MiB left behind does it wait.
 void BatchLinesOnThisThread();
 // Returns once every line this thread has logged is written, with all that waited before them;
 // makes no call when another thread's write has taken them already.
 void FlushLines();
-// FlushLines, unless another thread is writing lines right now: then nothing is done and false
-// is returned, so a thread with other work need not wait for that write.
+// FlushLines without waiting: when another thread is writing lines right now, nothing is done
+// and false is returned; otherwise writes what standard error takes now and leaves the rest,
+// in order, to the next write.
 bool TryFlushLines();
 
 namespace detail {

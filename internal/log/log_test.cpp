@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "internal/log/testing/piped_stderr.hpp"
 
 namespace vesk::log {
 namespace {
@@ -399,6 +402,52 @@ TEST(LinesAtTheEndTest, WaitingLinesAreWrittenBeforeTheProcessEnds) {
             std::string("level=debug msg=\"logged by a running loop\"\n.*"
                         "level=info msg=\"logged by the ending thread\"\n") +
                 c.last);
+    }
+}
+
+// A batching thread logs, warns and flushes while standard error is a full pipe: none of it
+// waits for the reader. Once the reader reads, every line arrives whole and in order.
+TEST(SlowReaderTest, ABatchingThreadNeverWaitsForStandardError) {
+    testing::PipedStderr err;
+    const std::size_t fillers = err.Fill();
+    ASSERT_GT(fillers, 0u);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; ++i) expected.push_back(fmt::format("line {:03} {}", i, "xxxxxxxx"));
+    expected.push_back("a warning");
+    expected.push_back("a plain line");
+    expected.push_back("after the reader came back");
+
+    std::atomic<bool> logged{false};
+    std::promise<void> readerBack;
+    std::thread thread([&] {
+        BatchLinesOnThisThread();
+        for (std::size_t i = 0; i + 3 < expected.size(); ++i) Info("{}", expected[i]);
+        Warning("{}", expected[expected.size() - 3]);
+        Plain("{}", expected[expected.size() - 2]);
+        TryFlushLines();
+        logged = true;
+        readerBack.get_future().wait();
+        Info("{}", expected.back());
+        FlushLines();  // what was left behind goes first
+    });
+    // Polled with a bound on the test; a thread that waits for the reader never gets there.
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!logged && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(logged) << "the thread waited for standard error";
+    readerBack.set_value();
+    std::string text = err.ReadThrough(expected.back(), std::chrono::steady_clock::now() + 30s);
+    thread.join();
+
+    auto lines = testing::PipedStderr::Lines(text);
+    ASSERT_EQ(lines.size(), fillers + expected.size()) << text;
+    for (std::size_t i = 0; i < fillers; ++i) ASSERT_EQ(lines[i], testing::PipedStderr::kFiller);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string& line = lines[fillers + i];
+        EXPECT_TRUE(line.ends_with(" msg=\"" + expected[i] + "\"\n") ||
+                    line.ends_with(" " + expected[i] + "\n"))
+            << "line " << i << ": " << line;
     }
 }
 

@@ -28,7 +28,8 @@ void runLoop(boost::asio::io_context& loop) {
     std::function<void()> flushEvery = [&] {
         flushTimer.expires_after(kLineFlushInterval);
         flushTimer.async_wait([&](boost::system::error_code ec) {
-            log::FlushLines();
+            // Never waits for a slow reader of standard error; what it leaves goes next time.
+            log::TryFlushLines();
             if (!ec) flushEvery();
         });
     };
@@ -43,10 +44,11 @@ void FlushLinesSoon(const boost::asio::any_io_executor& loop) {
     if (flushScheduled) return;
     flushScheduled = true;
     // Posted behind the completions that are ready: it runs when they have run. While another
-    // loop writes, this one goes on with its work and tries again after it.
-    boost::asio::post(loop, [loop] {
+    // thread writes, this one goes on with its work and leaves its lines to the loop's timer:
+    // trying again at once would spin for as long as that write waits for a slow reader.
+    boost::asio::post(loop, [] {
         flushScheduled = false;
-        if (!log::TryFlushLines()) FlushLinesSoon(loop);
+        log::TryFlushLines();
     });
 }
 

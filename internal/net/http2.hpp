@@ -59,6 +59,7 @@
 #include "internal/log/log.hpp"
 #include "internal/net/connection_watch.hpp"
 #include "internal/net/detail/http1_codec.hpp"
+#include "internal/net/event_loops.hpp"
 #include "internal/net/executor.hpp"
 #include "internal/net/http.hpp"
 #include "internal/net/http1.hpp"
@@ -93,14 +94,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     struct Key {};
 
 public:
-    // Null when nghttp2 cannot set up a session (out of memory). `handler` must outlive every
-    // handler coroutine the session starts; those can outlive the session.
-    static std::shared_ptr<Http2Session> Create(IoExecutor executor, const Handler& handler,
+    // Null when nghttp2 cannot set up a session (out of memory). Every handler coroutine the
+    // session starts shares `handler`: those can outlive the session and whoever made it.
+    static std::shared_ptr<Http2Session> Create(IoExecutor executor,
+                                                std::shared_ptr<const Handler> handler,
                                                 std::string_view remoteAddress,
                                                 const Http2Options& options,
                                                 ConnectionWatch* watch = nullptr);
-    Http2Session(Key, IoExecutor executor, const Handler& handler, std::string_view remoteAddress,
-                 const Http2Options& options, ConnectionWatch* watch);
+    Http2Session(Key, IoExecutor executor, std::shared_ptr<const Handler> handler,
+                 std::string_view remoteAddress, const Http2Options& options,
+                 ConnectionWatch* watch);
     ~Http2Session();
     Http2Session(const Http2Session&) = delete;
     Http2Session& operator=(const Http2Session&) = delete;
@@ -161,13 +164,18 @@ private:
     void startReadyStreams();
     void respond(Http2Stream& stream);
     void reject(Http2Stream& stream, Rejection rejection);
+    // Resets a stream the server cannot answer; when even that fails, the connection ends.
+    void resetStream(Http2Stream& stream, std::uint32_t code);
+    // Queues a GOAWAY with `code` and takes no more input; when even that fails, nothing more
+    // is sent either.
+    void endConnection(std::uint32_t code);
     void outputReady();
     void appendOwn(const void* data, std::size_t size);
     void appendShared(const SharedBody& body, std::size_t offset, std::size_t size);
     bool batchFull() const;
 
     IoExecutor executor_;
-    const Handler& handler_;
+    std::shared_ptr<const Handler> handler_;
     std::string remoteAddress_;
     Http2Options options_;
     nghttp2_session* session_ = nullptr;
@@ -227,7 +235,8 @@ void http2FlushNow(Stream& stream, Http2Session& session) {
         if (output.empty()) {
             return;
         }
-        log::FlushLines();
+        // What the replies logged goes out once the loop has run its ready work.
+        FlushLinesSoon(stream.get_executor());
         beast::error_code ec;
         std::size_t total = asio::buffer_size(output);
         std::size_t n = writeNow(stream, output, ec);
@@ -295,7 +304,7 @@ asio::awaitable<void> http2WriteLoop(Stream& stream, Http2Session& session) {
             }
             continue;
         }
-        log::FlushLines();
+        FlushLinesSoon(stream.get_executor());
         beast::error_code ec;
         std::size_t n = writeNow(stream, output, ec);
         if (!ec && n < asio::buffer_size(output)) {
@@ -318,16 +327,16 @@ asio::awaitable<void> http2WriteLoop(Stream& stream, Http2Session& session) {
 
 // Serves HTTP/2 on `stream` (the client preface comes first) until the connection ends; never
 // throws for anything the peer or the handler does. `remoteAddress` ("ip:port", for the fault
-// log line) and `options` need only live through the call; `handler` must outlive the handler
-// coroutines, which may run on after the call returns (the server keeps its handler for its
-// whole life). Runs on the stream's executor, an io_context's, on one thread. With a watch,
-// the time limits above apply.
+// log line) and `options` need only live through the call; the handler coroutines share
+// `handler`, since they may run on after the call returns and after the listener that made
+// the connection has ended. Runs on the stream's executor, an io_context's, on one thread.
+// With a watch, the time limits above apply.
 template <class Stream>
-asio::awaitable<void> ServeHttp2(Stream& stream, const Handler& handler,
+asio::awaitable<void> ServeHttp2(Stream& stream, std::shared_ptr<const Handler> handler,
                                  std::string_view remoteAddress, const Http2Options& options = {},
                                  ConnectionWatch* watch = nullptr) {
-    auto session =
-        detail::Http2Session::Create(stream.get_executor(), handler, remoteAddress, options, watch);
+    auto session = detail::Http2Session::Create(stream.get_executor(), std::move(handler),
+                                                remoteAddress, options, watch);
     if (!session) {
         co_return;
     }

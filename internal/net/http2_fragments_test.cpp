@@ -177,7 +177,7 @@ Served serve(Input input, Output output = {}) {
     ScriptedStream stream(io.get_executor(), std::move(input), std::move(output));
     auto handler = std::make_shared<const Handler>(pagesHandler());
     Served run;
-    asio::co_spawn(io, ServeHttp2(stream, *handler, "192.0.2.1:1234"),
+    asio::co_spawn(io, ServeHttp2(stream, handler, "192.0.2.1:1234"),
                    [&](std::exception_ptr) { run.ended = true; });
     EXPECT_TRUE(RunUntil(io, [&] { return run.ended; })) << "the session did not end";
     io.restart();

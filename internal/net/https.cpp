@@ -17,7 +17,7 @@ asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
                                          std::shared_ptr<const TlsContext> tls,
                                          std::shared_ptr<const Handler> handler,
                                          std::shared_ptr<const Http1Options> options) {
-    TlsStream stream(std::move(socket), *tls);
+    TlsStream stream(std::move(socket), tls);
     boost::system::error_code ignored;
     ConnectionWatch watch(stream.Socket());
     watch.Set(ConnectionWatch::Phase::Handshake);
@@ -46,7 +46,7 @@ asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
     }
     if (alpn == "h2") {
         static const Http2Options http2Options;
-        co_await ServeHttp2(stream, *handler, remote, http2Options, &watch);
+        co_await ServeHttp2(stream, handler, remote, http2Options, &watch);
         stream.ShutdownNow();
         stream.Socket().close(ignored);
         co_return;

@@ -529,11 +529,34 @@ TEST_F(ClientTimeLimits, AHandlerMayRunLongerThanEveryLimit) {
     EXPECT_EQ(client.Read().body(), "path=/slow");
 }
 
-TEST_F(ClientTimeLimits, AClientThatTakesNoReplyBytesIsDropped) {
+TEST(ClientSendLimit, AClientThatTakesNoReplyBytesIsDropped) {
+    // Every other limit closes a connection after kLimit; the send limit alone is three times
+    // that, so a drop before then came from another limit.
+    constexpr auto kLimit = std::chrono::milliseconds(300);
+    const auto kept = 3 * kLimit;
+    limits::Limits limits = testing::ClientLimits(kLimit);
+    limits.send = kept;
+    auto probe = std::make_shared<testing::TestSource::Probe>();
+    LoopbackServer server{
+        [probe](const Request& request, Response& response) -> asio::awaitable<void> {
+            response.bodySource = testing::SourceForPath(request.path, probe);
+            co_return;
+        },
+        {},
+        1,
+        limits};
+    const auto start = std::chrono::steady_clock::now();
     Client client(server.Port());
     client.Send("GET /endless HTTP/1.1\r\nHost: h\r\n\r\n");
-    // The client reads nothing: once the socket buffers are full, the send limit runs.
-    probe->WaitDestroyed();
+    // The client reads nothing: once the socket buffers are full, the send limit runs. The
+    // connection's end lets go of the body source.
+    const auto giveUp = start + std::chrono::seconds(60);  // a bound on the test
+    while (probe->destroyed.load() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the client was never dropped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The watch's coarse clock may run a tick behind the test's.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kept - std::chrono::milliseconds(10));
 }
 
 TEST_F(ClientTimeLimits, AClientThatTakesNoBytesOfAFileBodyIsDropped) {

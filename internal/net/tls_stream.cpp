@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/error/error.hpp"
+
 namespace vesk::net {
 
 namespace {
@@ -20,15 +22,6 @@ public:
         return reason != nullptr ? reason : "TLS failure";
     }
 };
-
-// The failure as Go's words for the common ones, else OpenSSL's reason, lower-case.
-std::string systemReason(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
 
 bool looksLikeHttp(std::string_view first) {
     for (std::string_view start : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
@@ -152,8 +145,10 @@ struct TlsStream::Bio {
     }
 };
 
-TlsStream::TlsStream(TcpSocket socket, const TlsContext& context)
-    : socket_(std::move(socket)), context_(context), ssl_(SSL_new(context.ctx.get()), SSL_free) {
+TlsStream::TlsStream(TcpSocket socket, std::shared_ptr<const TlsContext> context)
+    : socket_(std::move(socket)),
+      context_(std::move(context)),
+      ssl_(SSL_new(context_->ctx.get()), SSL_free) {
     if (!ssl_) {
         return;  // Handshake() reports it
     }
@@ -199,7 +194,7 @@ asio::awaitable<TlsHandshakeResult> TlsStream::Handshake(ConnectionWatch* watch)
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return failed("read: " + systemReason(errno));
+            co_return failed("read: " + ErrnoText(errno));
         }
         if (auto ec = co_await wait(TcpSocket::wait_read)) {
             co_return failed(ec.message());
@@ -231,7 +226,7 @@ asio::awaitable<TlsHandshakeResult> TlsStream::Handshake(ConnectionWatch* watch)
                 if (watch != nullptr) {
                     watch->Set(ConnectionWatch::Phase::None);
                 }
-                co_await context_.resolveCertificate(ssl_.get());
+                co_await context_->resolveCertificate(ssl_.get());
                 if (watch != nullptr) {
                     watch->Set(ConnectionWatch::Phase::Handshake);
                 }
@@ -239,7 +234,7 @@ asio::awaitable<TlsHandshakeResult> TlsStream::Handshake(ConnectionWatch* watch)
             case SSL_ERROR_SYSCALL:
                 // An alert OpenSSL queued goes out if the socket takes it.
                 BIO_flush(SSL_get_wbio(ssl_.get()));
-                co_return failed(lastErrno_ != 0 ? "read: " + systemReason(lastErrno_) : "EOF");
+                co_return failed(lastErrno_ != 0 ? "read: " + ErrnoText(lastErrno_) : "EOF");
             default: {
                 // The first error is the cause; OpenSSL adds its own summaries after it.
                 unsigned long code = ERR_peek_error();

@@ -59,7 +59,8 @@ class TlsStream {
 public:
     using executor_type = IoExecutor;
 
-    TlsStream(TcpSocket socket, const TlsContext& context);
+    // The stream shares `context` with the listener, which may end first.
+    TlsStream(TcpSocket socket, std::shared_ptr<const TlsContext> context);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
@@ -170,7 +171,7 @@ private:
     };
 
     TcpSocket socket_;
-    const TlsContext& context_;
+    std::shared_ptr<const TlsContext> context_;
     std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
     // The bytes read ahead to tell plain HTTP apart; OpenSSL reads them first.
     std::array<char, 5> prefix_{};

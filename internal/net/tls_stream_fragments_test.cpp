@@ -65,7 +65,7 @@ asio::awaitable<void> serverSide(TcpSocket socket, std::shared_ptr<const TlsCont
         response.body = Body::Of(request.method + " " + request.target + " on " + request.host);
         co_return;
     };
-    TlsStream stream(std::move(socket), *context);
+    TlsStream stream(std::move(socket), context);
     out->handshake = co_await stream.Handshake();
     if (out->handshake.kind == TlsHandshakeResult::Done) {
         out->end = co_await ServeHttp1Connection(stream, handler, "192.0.2.1:1234", {});

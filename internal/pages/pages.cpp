@@ -156,8 +156,8 @@ asio::awaitable<void> discard(httpclient::BodyReader& body) {
 
 // The body read whole while it stays within `limit` bytes; nullopt once it grows past, with
 // what was read left in `body`.
-asio::awaitable<httpclient::Outcome<bool>> readWithin(httpclient::BodyReader& reader,
-                                                      uint64_t limit, std::string& body) {
+asio::awaitable<Result<bool>> readWithin(httpclient::BodyReader& reader, uint64_t limit,
+                                         std::string& body) {
     for (;;) {
         auto piece = co_await reader.Next();
         if (!piece) co_return std::unexpected(std::move(piece.error()));
@@ -216,7 +216,7 @@ Pages::Pages(httpclient::Client& http, const limits::Limits& limits,
 // Starts the download of one file, revalidating `cached` when there is one. The request is
 // built here rather than in ServeFile: Send keeps its own copy, and ServeFile's coroutine frame
 // stays small enough for the allocator's per-thread cache.
-asio::awaitable<httpclient::Outcome<httpclient::Stream>> Pages::openFetch(
+asio::awaitable<Result<httpclient::Stream>> Pages::openFetch(
     std::string_view giteaUrl, std::string_view username, std::string_view reponame,
     std::string_view path, std::string_view key, const CachedPage* cached) {
     // No User-Agent of our own and no credentials: this is a plain anonymous download.
@@ -304,7 +304,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
         if (!read) {
             // A body cut short is never stored nor served; the older entry stays for later
             // requests. One that stopped coming in time counts as no answer.
-            if (cached && read.error().timedOut) {
+            if (cached && read.error().IsTimeout()) {
                 serveCachedOrNotFound();
             } else {
                 failed(read.error().message);

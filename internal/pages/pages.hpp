@@ -51,7 +51,7 @@ public:
 private:
     using CachedPagePtr = std::shared_ptr<const CachedPage>;
 
-    asio::awaitable<httpclient::Outcome<httpclient::Stream>> openFetch(
+    asio::awaitable<Result<httpclient::Stream>> openFetch(
         std::string_view giteaUrl, std::string_view username, std::string_view reponame,
         std::string_view path, std::string_view key, const CachedPage* cached);
 

@@ -149,7 +149,7 @@ def parse_log_line(raw):
 class Vesk:
     """One vesk process with its standard error captured line by line."""
 
-    def __init__(self, binary, args, env=None, cwd=None, nofile=None):
+    def __init__(self, binary, args, env=None, cwd=None, nofile=None, hold_log=False):
         self.args = [binary] + list(args)
         full_env = dict(os.environ)
         # Keep DNS failures quick where the machine's resolver drops or cannot take queries
@@ -167,7 +167,8 @@ class Vesk:
         self._stdout = b""
         self._readers = [threading.Thread(target=self._read_err, daemon=True),
                          threading.Thread(target=self._read_out, daemon=True)]
-        for t in self._readers:
+        # With `hold_log`, nobody reads standard error until release_log().
+        for t in self._readers[1:] if hold_log else self._readers:
             t.start()
         self.port = None
 
@@ -184,6 +185,11 @@ class Vesk:
         data = self.proc.stdout.read()
         with self._cond:
             self._stdout = data
+
+    def release_log(self):
+        """Starts reading standard error, if it was held."""
+        if self._readers[0].ident is None:
+            self._readers[0].start()
 
     # lines
 
@@ -219,6 +225,7 @@ class Vesk:
                              "\n".join(l.raw for l in self._lines[since:]))
 
     def wait_exit(self, timeout=START_TIMEOUT):
+        self.release_log()
         rc = self.proc.wait(timeout)
         for t in self._readers:
             t.join(IO_TIMEOUT)
@@ -253,6 +260,7 @@ class Vesk:
                              "\n".join(l.raw for l in self.lines()))
 
     def stop(self):
+        self.release_log()  # a process that waits for its log reader must still end
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -270,14 +278,14 @@ class Vesk:
 
 
 def start_vesk(binary, gitea_url, pages_domain="pages.example", extra=(), env=None,
-               listen_host="127.0.0.1", nofile=None):
+               listen_host="127.0.0.1", nofile=None, hold_log=False):
     """Starts vesk with ACME disabled against `gitea_url` and waits until it accepts."""
     last = None
     for _ in range(3):  # a free port can be taken by someone else before vesk binds it
         port = free_port()
         v = Vesk(binary, ["--acme-disable", "--gitea-url", gitea_url, "--pages-domain",
                           pages_domain, "--listen-host", listen_host, "--listen-port", str(port),
-                          *extra], env=env, nofile=nofile)
+                          *extra], env=env, nofile=nofile, hold_log=hold_log)
         try:
             v.wait_listening(port)
             return v

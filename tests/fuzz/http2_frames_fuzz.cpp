@@ -72,9 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.append(reinterpret_cast<const char*>(data) + 2, size - 2);
 
     asio::io_context io;
-    Handler handler = [later](const Request& request, Response& response) -> asio::awaitable<void> {
-        return answer(request, response, later);
-    };
+    auto handler = std::make_shared<const Handler>(
+        [later](const Request& request, Response& response) -> asio::awaitable<void> {
+            return answer(request, response, later);
+        });
     Http2Options options;
     options.maxConcurrentStreams = 8;
     options.maxHeaderListBytes = 4096;

@@ -33,7 +33,7 @@ public:
     const AcmeAccount& Account() const override { return account_; }
 
     // Registration (RFC 8555 section 7.3); a 409 answer is an existing account and no error.
-    asio::awaitable<Res<RegistrationResource>> Register();
+    asio::awaitable<Result<RegistrationResource>> Register();
 
     // Keeps the client alive for the whole issuance.
     static asio::awaitable<Result<ObtainResult>> runObtain(std::shared_ptr<Client> self,
@@ -45,13 +45,13 @@ public:
     }
 
 private:
-    asio::awaitable<Res<httpclient::Response>> post(std::string url,
-                                                    std::optional<std::string> payload,
-                                                    size_t maxBodyBytes = 0);
+    asio::awaitable<Result<httpclient::Response>> post(std::string url,
+                                                       std::optional<std::string> payload,
+                                                       size_t maxBodyBytes = 0);
 
-    asio::awaitable<Res<Authorization>> getAuthorization(std::string url);
+    asio::awaitable<Result<Authorization>> getAuthorization(std::string url);
 
-    asio::awaitable<Res<Order>> getOrder(std::string url);
+    asio::awaitable<Result<Order>> getOrder(std::string url);
 
     std::string keyAuthorization(const std::string& token) const;
 
@@ -59,7 +59,7 @@ private:
 
     // Step 3: every authorisation of the order, fetched side by side, started 55555555 ns
     // apart so that a burst stays under the authority's request rate.
-    asio::awaitable<Res<std::vector<Authorization>>> getAuthorizations(const Order& order);
+    asio::awaitable<Result<std::vector<Authorization>>> getAuthorizations(const Order& order);
 
     static std::string failureText(const std::map<std::string, std::string>& failures);
 
@@ -67,13 +67,13 @@ private:
     // authorisations at the authority.
     asio::awaitable<void> deactivateAuthorizations(const Order& order);
 
-    static Res<bool> authorizationDone(const Authorization& authz);
+    static Result<bool> authorizationDone(const Authorization& authz);
 
     // Step 5 for one name: present, trigger, poll the authorisation until it is decided.
-    asio::awaitable<Res<void>> solveHttp01(const Authorization& authz, const Challenge& chal,
-                                           std::shared_ptr<ChallengeResponder> responder);
+    asio::awaitable<Result<void>> solveHttp01(const Authorization& authz, const Challenge& chal,
+                                              std::shared_ptr<ChallengeResponder> responder);
 
-    asio::awaitable<Res<void>> validate(const std::string& domain, const Challenge& chal);
+    asio::awaitable<Result<void>> validate(const std::string& domain, const Challenge& chal);
 
     // Steps 4 and 5: choose a solver per name and solve one name after another.
     asio::awaitable<std::map<std::string, std::string>> solve(
@@ -87,7 +87,7 @@ private:
     };
 
     // The certificate's default chain first, then every chain its answer links as "alternate".
-    asio::awaitable<Res<std::vector<Chain>>> download(const std::string& url);
+    asio::awaitable<Result<std::vector<Chain>>> download(const std::string& url);
 
     // True when the topmost certificate of an issuer chain was issued by `name` (common name).
     static bool issuedBy(const std::string& issuerPem, const std::string& name);
@@ -97,13 +97,13 @@ private:
 
     // Takes the order's certificate into `result` once the order is valid; false while it is not
     // yet.
-    asio::awaitable<Res<bool>> takeCertificate(const Order& o, const ObtainRequest& request,
-                                               ObtainResult& result);
+    asio::awaitable<Result<bool>> takeCertificate(const Order& o, const ObtainRequest& request,
+                                                  ObtainResult& result);
 
     // Steps 8 to 13.
-    asio::awaitable<Res<ObtainResult>> getForOrder(const std::vector<std::string>& domains,
-                                                   const Order& order,
-                                                   const ObtainRequest& request);
+    asio::awaitable<Result<ObtainResult>> getForOrder(const std::vector<std::string>& domains,
+                                                      const Order& order,
+                                                      const ObtainRequest& request);
 
     asio::awaitable<Result<ObtainResult>> obtain(ObtainRequest request);
 

@@ -22,8 +22,20 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
            });
 }
 
-inline Failure noAnswer(std::string message) {
-    return Failure{Failure::Kind::NoAnswer, std::move(message)};
+inline Error noAnswer(std::string message) {
+    return Error(Error::Kind::NoAnswer, std::move(message));
+}
+
+// No answer in time: one of the request's limits ran out before the head.
+inline Error timedOut(std::string message) {
+    return Error(Error::Kind::TimedOut, std::move(message));
+}
+
+// `failure` once the head with `status` has arrived: a failure of the body, timed out or not.
+inline Error ofBody(Error failure, long status) {
+    failure.kind = failure.IsTimeout() ? Error::Kind::BodyTimedOut : Error::Kind::BodyIncomplete;
+    failure.status = status;
+    return failure;
 }
 
 // "Get \"url\": reason", naming the method in the form the caller used.

@@ -40,7 +40,7 @@ struct MultiDeleter {
 };
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
-using Completion = std::move_only_function<void(Outcome<Stream>)>;
+using Completion = std::move_only_function<void(Result<Stream>)>;
 struct Core;
 using Clock = std::chrono::steady_clock;
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -55,7 +55,7 @@ struct Pipe {
     std::string pending;  // arrived, not yet taken by the reader
     bool paused = false;  // the transfer waits until the reader has taken `pending`
     bool ended = false;
-    std::optional<Failure> failure;
+    std::optional<Error> failure;
     Signal* signal = nullptr;  // the reader's, while it waits or may wait
 
     // Under mutex. A full signal already says "look again".
@@ -73,7 +73,7 @@ struct Pipe {
         Notify();
         return true;
     }
-    void End(std::optional<Failure> outcome) {
+    void End(std::optional<Error> outcome) {
         std::lock_guard lock(mutex);
         if (ended) return;
         ended = true;
@@ -104,7 +104,7 @@ struct Transfer {
     std::weak_ptr<Core> core;
     Completion complete;
 
-    void Finish(Outcome<Stream> outcome) {
+    void Finish(Result<Stream> outcome) {
         if (complete) {
             auto done = std::move(complete);
             complete = nullptr;
@@ -112,11 +112,9 @@ struct Transfer {
         }
     }
     // Ends the request with `failure`: to the waiter before the head, through the body after.
-    void Fail(Failure failure) {
+    void Fail(Error failure) {
         if (headDelivered) {
-            failure.kind = Failure::Kind::BodyIncomplete;
-            failure.status = status;
-            pipe->End(std::move(failure));
+            pipe->End(ofBody(std::move(failure), status));
         } else {
             Finish(std::unexpected(std::move(failure)));
         }
@@ -145,8 +143,7 @@ struct Core {
         }
         if (transfer) {
             // The transfer thread has ended or is ending: nobody would run this one.
-            transfer->Finish(
-                std::unexpected(Failure{Failure::Kind::NoAnswer, "HTTP client stopped"}));
+            transfer->Finish(std::unexpected(noAnswer("HTTP client stopped")));
             return;
         }
         Wake();
@@ -184,6 +181,6 @@ void globalInit();
 // Not a coroutine itself: the returned awaitable holds the initiation and runs it when
 // awaited. (Keeping the initiation out of a co_await expression also sidesteps g++ 12's double
 // destruction of temporaries there.)
-asio::awaitable<Outcome<Stream>> openThroughLibcurl(std::shared_ptr<Core> core, Request request);
+asio::awaitable<Result<Stream>> openThroughLibcurl(std::shared_ptr<Core> core, Request request);
 
 }  // namespace vesk::httpclient::detail

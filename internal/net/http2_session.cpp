@@ -1,0 +1,418 @@
+#include "internal/net/detail/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <memory>
+
+#include "internal/net/detail/http1_codec.hpp"
+#include "internal/net/http2.hpp"
+
+namespace vesk::net::detail {
+
+namespace {
+
+// Reads go to a buffer of the small size, which holds a burst of requests, or of the large
+// one, a full frame, while reads fill the small one (uploads).
+constexpr std::size_t kSmallRead = 4 * 1024;
+constexpr std::size_t kLargeRead = 16 * 1024;
+constexpr std::size_t kSpareStreams = 16;
+
+// The GOAWAY code for input nghttp2 refused as a whole.
+std::uint32_t terminationCode(ssize_t error) {
+    switch (error) {
+        case NGHTTP2_ERR_FLOODED:
+        case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+            return NGHTTP2_ENHANCE_YOUR_CALM;
+        case NGHTTP2_ERR_NOMEM:
+        case NGHTTP2_ERR_CALLBACK_FAILURE:
+            return NGHTTP2_INTERNAL_ERROR;
+        default:
+            return NGHTTP2_PROTOCOL_ERROR;
+    }
+}
+
+std::string_view asView(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+asio::awaitable<void> serveStream(std::weak_ptr<Http2Session> session,
+                                  std::shared_ptr<Http2Stream> stream,
+                                  std::shared_ptr<const Handler> handler) {
+    std::string fault;
+    bool failed = false;
+    try {
+        co_await (*handler)(stream->request, stream->response);
+    } catch (const std::exception& e) {
+        failed = true;
+        fault = e.what();
+    } catch (...) {
+        failed = true;
+        fault = "unknown exception";
+    }
+    if (failed) {
+        log::Plain("http2: panic serving {}: {}", stream->request.remoteAddress, fault);
+    }
+    if (auto alive = session.lock()) {
+        alive->FinishStream(*stream, failed);
+    }
+}
+
+}  // namespace
+
+void logEscapedFault(std::exception_ptr e) {
+    detail::LogUnexpectedFault(e, "http2: stream ended by an unexpected fault");
+}
+
+int Http2Callbacks::beginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;
+    }
+    try {
+        auto st = self(user).newStream(frame->hd.stream_id);
+        if (nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get()) != 0) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;  // a stream nghttp2 does not know of
+        }
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+int Http2Callbacks::header(nghttp2_session* session, const nghttp2_frame* frame,
+                           const std::uint8_t* name, std::size_t nameLength,
+                           const std::uint8_t* value, std::size_t valueLength, std::uint8_t,
+                           void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;  // trailers: nothing the server uses
+    }
+    Http2Stream* st = stream(session, frame->hd.stream_id);
+    if (st == nullptr) {
+        return 0;
+    }
+    // An HPACK bomb expands into many fields: past the limit they cost a count, no copy.
+    st->headerBytes += nameLength + valueLength + 32;
+    if (st->headerBytes > self(user).options_.maxHeaderListBytes) {
+        st->tooLarge = true;
+    }
+    if (st->tooLarge) {
+        return 0;
+    }
+    std::string_view n = asView(name, nameLength);
+    std::string_view v = asView(value, valueLength);
+    try {
+        if (n == ":method") {
+            st->request.method.assign(v);
+        } else if (n == ":path") {
+            st->request.target.assign(v);
+        } else if (n == ":authority") {
+            st->request.host.assign(v);
+            st->authority = true;
+        } else if (n == "host") {
+            st->hostField.assign(v);  // nghttp2 refuses a second one
+        }
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+int Http2Callbacks::frameReceived(nghttp2_session* session, const nghttp2_frame* frame,
+                                  void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
+        return 0;
+    }
+    // Bodies are dropped, so a request is whole once the peer has ended its stream.
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        return 0;
+    }
+    Http2Stream* st = stream(session, frame->hd.stream_id);
+    if (st == nullptr || st->complete || st->closed) {
+        return 0;
+    }
+    st->complete = true;
+    Http2Session& s = self(user);
+    try {
+        s.ready_.push_back(s.streams_[st->slot]);
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+int Http2Callbacks::streamClosed(nghttp2_session* session, std::int32_t id, std::uint32_t,
+                                 void* user) {
+    if (Http2Stream* st = stream(session, id)) {
+        self(user).closeStream(*st);
+    }
+    return 0;
+}
+
+namespace {
+
+const nghttp2_session_callbacks* callbacks() {
+    struct Deleter {
+        void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+    };
+    static const std::unique_ptr<nghttp2_session_callbacks, Deleter> made = [] {
+        nghttp2_session_callbacks* c = nullptr;
+        if (nghttp2_session_callbacks_new(&c) != 0) {
+            return std::unique_ptr<nghttp2_session_callbacks, Deleter>();
+        }
+        nghttp2_session_callbacks_set_send_callback(c, &Http2Callbacks::send);
+        nghttp2_session_callbacks_set_send_data_callback(c, &Http2Callbacks::sendData);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(c, &Http2Callbacks::beginHeaders);
+        nghttp2_session_callbacks_set_on_header_callback(c, &Http2Callbacks::header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(c, &Http2Callbacks::frameReceived);
+        nghttp2_session_callbacks_set_on_stream_close_callback(c, &Http2Callbacks::streamClosed);
+        return std::unique_ptr<nghttp2_session_callbacks, Deleter>(c);
+    }();
+    return made.get();
+}
+
+}  // namespace
+
+std::shared_ptr<Http2Session> Http2Session::Create(IoExecutor executor,
+                                                   std::shared_ptr<const Handler> handler,
+                                                   std::string_view remoteAddress,
+                                                   const Http2Options& options,
+                                                   ConnectionWatch* watch) {
+    try {
+        auto session = std::make_shared<Http2Session>(Key{}, executor, std::move(handler),
+                                                      remoteAddress, options, watch);
+        if (session->session_ == nullptr) {
+            return nullptr;
+        }
+        return session;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+Http2Session::Http2Session(Key, IoExecutor executor, std::shared_ptr<const Handler> handler,
+                           std::string_view remoteAddress, const Http2Options& options,
+                           ConnectionWatch* watch)
+    : executor_(executor),
+      handler_(std::move(handler)),
+      remoteAddress_(remoteAddress),
+      options_(options),
+      watch_(watch),
+      wake_(executor) {
+    const nghttp2_session_callbacks* cbs = callbacks();
+    nghttp2_option* option = nullptr;
+    if (cbs == nullptr || nghttp2_option_new(&option) != 0) {
+        return;
+    }
+    nghttp2_option_set_max_settings(option, options_.maxSettingsEntries);
+    nghttp2_option_set_max_outbound_ack(option, options_.maxOutboundAcks);
+    nghttp2_option_set_max_continuations(option, options_.maxContinuations);
+    nghttp2_option_set_stream_reset_rate_limit(option, options_.resetBurst,
+                                               options_.resetsPerSecond);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+    nghttp2_option_del(option);
+    if (rv != 0) {
+        session_ = nullptr;
+        return;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.maxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options_.maxHeaderListBytes},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.initialWindowBytes},
+        // No RFC 7540 priority tree to keep: nghttp2 then keeps no closed streams either.
+        {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+        nghttp2_session_del(session_);
+        session_ = nullptr;
+    }
+}
+
+Http2Session::~Http2Session() {
+    if (session_ != nullptr) {
+        // Deleting a session calls no callbacks; the streams are let go below.
+        nghttp2_session_del(session_);
+    }
+    for (auto& st : streams_) {
+        st->closed = true;
+        releaseSource(*st);
+    }
+    for (auto& st : ready_) {
+        st->closed = true;
+    }
+}
+
+void Http2Session::releaseSource(Http2Stream& st) {
+    if (st.pulling) {
+        st.pullCancel.emit(asio::cancellation_type::terminal);  // released once Next() returns
+    } else {
+        st.response.bodySource.reset();
+    }
+}
+
+void Http2Session::SetWriting(bool writing) {
+    writing_ = writing;
+    if (!writing) {
+        UpdateWatch();
+    }
+}
+
+void Http2Session::UpdateWatch() {
+    if (watch_ == nullptr || writing_) {
+        return;  // a write in progress has the send limit
+    }
+    using Phase = ConnectionWatch::Phase;
+    Phase phase = handlersRunning_ > 0 || pullsRunning_ > 0 ? Phase::None
+                  : responding_ > 0                         ? Phase::Send
+                                                            : Phase::Http2Idle;
+    if (watch_->Current() != phase) {
+        watch_->Set(phase);
+    }
+}
+
+std::shared_ptr<Http2Stream> Http2Session::newStream(std::int32_t id) {
+    std::shared_ptr<Http2Stream> st;
+    if (!spare_.empty()) {
+        st = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        st = std::make_shared<Http2Stream>();
+    }
+    st->id = id;
+    st->slot = streams_.size();
+    st->request.remoteAddress.assign(remoteAddress_);
+    streams_.push_back(st);
+    return st;
+}
+
+void Http2Session::closeStream(Http2Stream& st) {
+    st.closed = true;
+    releaseSource(st);
+    if (st.responding) {
+        st.responding = false;
+        --responding_;
+        UpdateWatch();
+    }
+    std::size_t slot = st.slot;
+    std::shared_ptr<Http2Stream> gone = std::move(streams_[slot]);
+    if (slot + 1 != streams_.size()) {
+        streams_[slot] = std::move(streams_.back());
+        streams_[slot]->slot = slot;
+    }
+    streams_.pop_back();
+    // Reused only when no handler coroutine or pending start still holds it.
+    if (gone.use_count() == 1 && spare_.size() < kSpareStreams) {
+        gone->Reset();
+        spare_.push_back(std::move(gone));
+    }
+}
+
+std::span<std::uint8_t> Http2Session::ReadBuffer() {
+    std::size_t want = readSize_;
+    if (readSize_ == 0 || (lastRead_ < kSmallRead / 4 && readSize_ > kSmallRead)) {
+        want = kSmallRead;
+    } else if (lastRead_ == readSize_) {
+        want = kLargeRead;
+    }
+    if (want != readSize_) {
+        readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+        readSize_ = want;
+    }
+    return {readBuffer_.get(), readSize_};
+}
+
+bool Http2Session::Receive(const std::uint8_t* data, std::size_t size) {
+    lastRead_ = size;
+    if (dead_ || condemned_) {
+        return false;
+    }
+    receiving_ = true;
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+    bool started = true;
+    try {
+        startReadyStreams();
+    } catch (...) {
+        ready_.clear();  // out of memory: no state to go on from
+        started = false;
+    }
+    receiving_ = false;
+    if (rv < 0 || !started) {
+        // Fatal for the connection: a bad preface, a flood, a failed callback. nghttp2 queues
+        // no GOAWAY for these itself; one saying why goes out.
+        endConnection(rv < 0 ? terminationCode(rv) : std::uint32_t{NGHTTP2_INTERNAL_ERROR});
+        return false;
+    }
+    return !condemned_ && nghttp2_session_want_read(session_) != 0;
+}
+
+void Http2Session::startReadyStreams() {
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+        Http2Stream& st = *ready_[i];
+        if (st.closed) {
+            continue;
+        }
+        if (st.tooLarge) {
+            reject(st, Rejection::HeaderTooLarge);
+            continue;
+        }
+        if (handlersRunning_ >= options_.maxConcurrentStreams) {
+            // Handlers of reset streams still run: the peer waits for them to end.
+            resetStream(st, NGHTTP2_REFUSED_STREAM);
+            continue;
+        }
+        if (!st.authority) {
+            st.request.host = st.hostField;
+        }
+        bool connect = st.request.method == "CONNECT";
+        if (connect && st.request.target.empty()) {
+            st.request.target = st.request.host;
+        }
+        std::string targetHost;
+        if (!ParseTarget(st.request.target, connect, targetHost, st.request.path)) {
+            reject(st, Rejection::BadRequest);
+            continue;
+        }
+        ++handlersRunning_;
+        asio::co_spawn(executor_, serveStream(weak_from_this(), ready_[i], handler_),
+                       logEscapedFault);
+    }
+    ready_.clear();
+    UpdateWatch();
+}
+
+void Http2Session::FinishStream(Http2Stream& st, bool failed) {
+    --handlersRunning_;
+    if (st.closed || session_ == nullptr) {
+        return;  // reset meanwhile: the result is dropped
+    }
+    unsigned status = st.response.status;
+    // HTTP/2 has no final response with an informational status.
+    bool badStatus = status < 200 || status > 999;
+    if (!failed && badStatus) {
+        log::Plain("http2: panic serving {}: invalid WriteHeader code {}", st.request.remoteAddress,
+                   status);
+    }
+    if (failed || badStatus) {
+        resetStream(st, NGHTTP2_INTERNAL_ERROR);
+    } else {
+        respond(st);
+    }
+    outputReady();
+    UpdateWatch();
+}
+
+void Http2Session::resetStream(Http2Stream& st, std::uint32_t code) {
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code) != 0) {
+        endConnection(NGHTTP2_INTERNAL_ERROR);
+    }
+}
+
+void Http2Session::endConnection(std::uint32_t code) {
+    condemned_ = true;
+    if (nghttp2_session_terminate_session(session_, code) != 0) {
+        dead_ = true;  // not even a GOAWAY can be queued: the connection just ends
+    }
+    outputReady();
+}
+
+}  // namespace vesk::net::detail
