@@ -15,6 +15,7 @@
 #include "internal/limits/limits.hpp"
 #include "internal/log/log.hpp"
 #include "internal/net/connection_watch.hpp"
+#include "internal/net/testing/run.hpp"
 
 namespace vesk::acme {
 namespace {
@@ -305,11 +306,8 @@ TEST(ResponderListenAddress, HostForms) {
 }
 
 TEST(ResponderListenAddress, UnusablePortFailsThePresentation) {
-    asio::io_context io;
     ChallengeResponder responder("127.0.0.1", "http-alt");
-    auto f = asio::co_spawn(io, responder.Present("a", "t", "t.k"), asio::use_future);
-    io.run();
-    auto presented = f.get();
+    auto presented = net::testing::RunAwaitable(responder.Present("a", "t", "t.k"));
     ASSERT_FALSE(presented);
     EXPECT_THAT(presented.error().message,
                 ::testing::StartsWith("could not start HTTP server for challenge: listen tcp "

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "internal/log/testing/log_capture.hpp"
+#include "internal/net/testing/run.hpp"
 #include "internal/server/testing/fakes.hpp"
 #include "internal/server/testing/tls_client.hpp"
 
@@ -71,12 +69,7 @@ struct Fixture {
             std::string(kPagesDomain), "certs.json", store.cache, nullptr, peers.Peers());
     }
     TlsCertificatePtr Select(const std::string& name) {
-        boost::asio::io_context io;
-        TlsCertificatePtr out;
-        boost::asio::co_spawn(io, selection->Select(name),
-                              [&](std::exception_ptr, TlsCertificatePtr p) { out = std::move(p); });
-        io.run();
-        return out;
+        return net::testing::RunAwaitable(selection->Select(name));
     }
     TlsCertificatePtr Fallback() const { return store.cache->FallbackCertificate->TlsCertificate; }
 };
