@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
@@ -76,6 +77,18 @@ public:
         w.prev_ = w.next_ = nullptr;
     }
 
+    // One writer, the loop's thread: a relaxed load and store, no locked add.
+    void Opened() {
+        open_.store(open_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        opened_.store(opened_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    void Gone() {
+        open_.store(open_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    }
+    ConnectionCounts Counts() const {
+        return {open_.load(std::memory_order_relaxed), opened_.load(std::memory_order_relaxed)};
+    }
+
     std::size_t Reclaim(std::size_t count) {
         std::size_t closed = 0;
         for (Phase phase : {Phase::KeepAlive, Phase::Http2Idle, Phase::Head, Phase::Handshake}) {
@@ -144,12 +157,17 @@ private:
     asio::steady_timer timer_;
     Clock::time_point wakeAt_;
     bool armed_ = false;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::uint64_t> opened_{0};
 };
 
 ConnectionWatch::ConnectionWatch(TcpSocket& socket)
-    : loop_(ConnectionWatches::Of(socket.get_executor().context())), socket_(socket) {}
+    : loop_(ConnectionWatches::Of(socket.get_executor().context())), socket_(socket) {
+    loop_.Opened();
+}
 
 ConnectionWatch::~ConnectionWatch() {
+    loop_.Gone();
     if (phase_ != Phase::None) {
         loop_.Unlink(*this);
     }
@@ -176,6 +194,10 @@ void SetConnectionLimits(asio::io_context& loop, const limits::Limits& limits) {
 
 std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count) {
     return ConnectionWatches::Of(executor.context()).Reclaim(count);
+}
+
+ConnectionCounts CountConnections(asio::io_context& loop) {
+    return ConnectionWatches::Of(loop).Counts();
 }
 
 }  // namespace vesk::net
