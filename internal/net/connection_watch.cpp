@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -77,16 +78,23 @@ public:
         w.prev_ = w.next_ = nullptr;
     }
 
-    // One writer, the loop's thread: a relaxed load and store, no locked add.
+    // The loop's thread writes the counts with plain loads and stores; the reader only swaps
+    // the peak, and a peak stored over its swap is at worst too high by one sample.
     void Opened() {
-        open_.store(open_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        const std::size_t open = open_.load(std::memory_order_relaxed) + 1;
+        open_.store(open, std::memory_order_relaxed);
         opened_.store(opened_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (open > peak_.load(std::memory_order_relaxed)) {
+            peak_.store(open, std::memory_order_relaxed);
+        }
     }
     void Gone() {
         open_.store(open_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
-    ConnectionCounts Counts() const {
-        return {open_.load(std::memory_order_relaxed), opened_.load(std::memory_order_relaxed)};
+    ConnectionCounts TakeCounts() {
+        const std::size_t open = open_.load(std::memory_order_relaxed);
+        const std::size_t peak = peak_.exchange(open, std::memory_order_relaxed);
+        return {open, std::max(open, peak), opened_.load(std::memory_order_relaxed)};
     }
 
     std::size_t Reclaim(std::size_t count) {
@@ -158,6 +166,7 @@ private:
     Clock::time_point wakeAt_;
     bool armed_ = false;
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> peak_{0};
     std::atomic<std::uint64_t> opened_{0};
 };
 
@@ -196,8 +205,8 @@ std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count
     return ConnectionWatches::Of(executor.context()).Reclaim(count);
 }
 
-ConnectionCounts CountConnections(asio::io_context& loop) {
-    return ConnectionWatches::Of(loop).Counts();
+ConnectionCounts TakeConnectionCounts(asio::io_context& loop) {
+    return ConnectionWatches::Of(loop).TakeCounts();
 }
 
 }  // namespace vesk::net

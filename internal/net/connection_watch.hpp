@@ -71,15 +71,17 @@ void SetConnectionLimits(boost::asio::io_context& loop, const limits::Limits& li
 // first (idle ones before those in a head or handshake); returns how many. Call on that loop.
 std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count);
 
-// The client connections of one loop (or several, summed): those with a watch now, and those
-// watched since the loop was made.
+// The client connections of one loop (or several, summed): those with a watch now, the most at
+// once since the previous count was taken, and those watched since the loop was made.
 struct ConnectionCounts {
     std::size_t open = 0;
+    std::size_t peak = 0;
     std::uint64_t opened = 0;
 };
 
-// The counts of `loop`. Callable from any thread: the loop's own thread alone writes them, so
-// counting adds no shared write to a connection's path.
-ConnectionCounts CountConnections(boost::asio::io_context& loop);
+// Takes the counts of `loop`; its peak starts again from there. Callable from any thread, by one
+// reader: the loop's own thread writes them without a locked instruction, so counting adds no
+// shared write to a connection's path.
+ConnectionCounts TakeConnectionCounts(boost::asio::io_context& loop);
 
 }  // namespace vesk::net

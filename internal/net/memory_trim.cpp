@@ -23,7 +23,7 @@ std::vector<boost::asio::io_context*> borrowed(
 bool TrimGate::Sample(const ConnectionCounts& counts, Clock::time_point now) {
     const std::uint64_t fresh = counts.opened - opened_;
     opened_ = counts.opened;
-    peak_ = std::max(peak_, counts.open);
+    peak_ = std::max({peak_, counts.peak, counts.open});
     const bool low = counts.open < peak_ / 2;
     const bool calm = fresh < peak_ / 4;
     if (!low || !calm) {
@@ -55,8 +55,9 @@ void MemoryTrimmer::run(std::stop_token stop) {
     while (!wake_.wait_for(lock, stop, interval_, [&] { return stop.stop_requested(); })) {
         ConnectionCounts sum;
         for (boost::asio::io_context* loop : loops_) {
-            const ConnectionCounts counts = CountConnections(*loop);
+            const ConnectionCounts counts = TakeConnectionCounts(*loop);
             sum.open += counts.open;
+            sum.peak += counts.peak;
             sum.opened += counts.opened;
         }
         if (gate_.Sample(sum, TrimGate::Clock::now())) {

@@ -22,7 +22,8 @@
 
 namespace vesk::net {
 
-// When to trim: the open connections have stayed below half of their peak since the last trim,
+// When to trim: the open connections have stayed below half of their peak since the last trim
+// (the loops' peaks between samples count, so a burst shorter than a sample is seen),
 // with fewer new connections than a quarter of that peak between samples, for `quietFor`. A
 // decision over the samples it is given and nothing else.
 class TrimGate {
