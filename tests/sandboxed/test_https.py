@@ -516,6 +516,9 @@ def test_an_hpack_bomb_client_is_cut_off(served):
                 if isinstance(frame, RstStreamFrame) and frame.stream_id == stream:
                     resets.append(frame.error_code)
                     break
+                if frame.stream_id == stream and "END_STREAM" in frame.flags:
+                    resets.append("answered")
+                    break
             stream += 2
         while goaway is None and (frame := frames.next()) is not None:
             if isinstance(frame, GoAwayFrame):
