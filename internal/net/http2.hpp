@@ -347,13 +347,14 @@ asio::awaitable<void> http2WriteLoop(Stream& stream, Http2Session& session) {
 
 // Serves HTTP/2 on `stream` (the client preface comes first) until the connection ends; never
 // throws for anything the peer or the handler does. `remoteAddress` ("ip:port", for the fault
-// log line) and `options` need only live through the call; the handler coroutines share
+// log line) need only live through the call; `options` is a copy, since a coroutine's
+// reference parameter would outlive a default argument. The handler coroutines share
 // `handler`, since they may run on after the call returns and after the listener that made
 // the connection has ended. Runs on the stream's executor, an io_context's, on one thread.
 // With a watch, the time limits above apply.
 template <class Stream>
 asio::awaitable<void> ServeHttp2(Stream& stream, std::shared_ptr<const Handler> handler,
-                                 std::string_view remoteAddress, const Http2Options& options = {},
+                                 std::string_view remoteAddress, Http2Options options = {},
                                  ConnectionWatch* watch = nullptr) {
     auto session = detail::Http2Session::Create(stream.get_executor(), std::move(handler),
                                                 remoteAddress, options, watch);
