@@ -87,6 +87,10 @@ asio::awaitable<bool> Gate::MayOrder(std::string serverName, std::string canonic
     bool first = false;
     {
         std::lock_guard lock(flightsLock_);
+        // A check that ended since the look above has left its answer before its flight.
+        if (auto kept = answers_.Get(question->key); kept && options_.now() < kept->until) {
+            co_return kept->serves;
+        }
         auto& slot = flights_[question->key];
         if (!slot) {
             slot = std::make_shared<Flight>();
