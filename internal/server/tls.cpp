@@ -331,11 +331,11 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
     } else {
         log::Debug("Obtaining new certificate for {}...", serverName);
     }
-    co_return co_await obtain(serverName, std::move(refused));
+    co_return co_await obtain(serverName);
 }
 
-asio::awaitable<TlsCertificatePtr> CertificateSelection::obtain(const std::string& serverName,
-                                                                TlsCertificatePtr refused) const {
+asio::awaitable<TlsCertificatePtr> CertificateSelection::obtain(
+    const std::string& serverName) const {
     // Named, not a braced list in the co_await: g++ 12 cannot keep such a list in a frame.
     std::vector<std::string> names(1, serverName);
     auto issued = co_await peers_.obtainNewCertificate(std::move(names), acmeClient_);

@@ -76,8 +76,7 @@ public:
     asio::awaitable<certificates::TlsCertificatePtr> Select(std::string serverName) const;
 
 private:
-    asio::awaitable<certificates::TlsCertificatePtr> obtain(
-        const std::string& serverName, certificates::TlsCertificatePtr refused) const;
+    asio::awaitable<certificates::TlsCertificatePtr> obtain(const std::string& serverName) const;
     certificates::TlsCertificatePtr fallback() const;
     bool inPagesDomain(std::string_view name) const;
     bool isValid(const certificates::CertificateWrapper& record) const;
