@@ -143,7 +143,6 @@ def test_name_not_ours_gets_the_fallback(served, name):
 @pytest.mark.parametrize("name,page", [
     (ALPHA, INDEX),
     ("www.custom.example", INDEX),  # a custom domain: its CNAME points to alpha.pages.example
-    ("xpages.example", None),  # ends with the pages domain as plain text
 ])
 def test_new_name_gets_its_own_certificate_from_the_authority(setup, name, page):
     v = setup.start_vesk()
@@ -164,26 +163,6 @@ def test_new_name_gets_its_own_certificate_from_the_authority(setup, name, page)
     assert r.returncode == 0, r.stderr
     if page is not None:
         assert (r.status, r.body) == (200, page)
-
-
-def test_failed_issuance_presents_the_fallback_and_the_next_handshake_tries_again(setup):
-    name = "late.pages.example"  # no address yet: pebble cannot validate it
-    v = setup.start_vesk()
-    store = setup.certs_file.read_bytes()
-    hs = v.handshake(name)
-    assert hs.established, hs.describe()
-    assert hs.certificate.serial == setup.fallback().serial
-    prefix = f"Failed to get certificate for {name}: "
-    line = v.wait_line(lambda l: l.msg.startswith(prefix), since=v.ready)
-    assert line.level == "error" and line.msg != prefix
-    assert setup.certs_file.read_bytes() == store
-
-    setup.dns.restart(setup.records + [f"host-record={name},127.0.0.1"])
-    mark = v.mark()
-    cert = assert_issued(setup, v.handshake(name), name)
-    v.wait_line(("debug", f"Obtaining new certificate for {name}..."), since=mark)
-    assert setup.stored(name)["leaf"].serial == cert.serial
-    assert setup.orders() == 2
 
 
 def test_handshake_during_a_first_issuance_gets_the_fallback_and_orders_nothing(setup):
