@@ -14,6 +14,8 @@
 #include "internal/certificates/certificates.hpp"
 #include "internal/dns/dns.hpp"
 #include "internal/dns/resolver.hpp"
+#include "internal/gate/backoff.hpp"
+#include "internal/gate/gate.hpp"
 #include "internal/gitea/gitea.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/log/log.hpp"
@@ -47,7 +49,8 @@ std::string exceptionText(std::exception_ptr e) {
 Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     const cli::Context& context, const std::string& pagesDomain, const std::string& certsFile,
     const std::string& acmeFile, const std::string& acmeEmail, const std::string& acmeServer,
-    const limits::Limits& limits, httpclient::Client& http, dns::Resolver& dns) {
+    const limits::Limits& limits, httpclient::Client& http, dns::Resolver& dns,
+    std::shared_ptr<gate::Gate> gate) {
     if (acmeEmail.empty() || acmeFile.empty() || certsFile.empty()) {
         return Fail("The options acme-file, acme-email, and certs-file are required");
     }
@@ -85,8 +88,11 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     acmeClient->SetChallengeResponder(std::make_shared<acme::ChallengeResponder>(
         context.String("acme-host"), context.String("acme-port")));
 
+    auto backoff = std::make_shared<gate::Backoff>(
+        gate::Backoff::Options{.first = limits.orderBackoff, .longest = limits.orderBackoffMax});
     auto tls =
-        server::MakeTlsConfig(pagesDomain, certsFile, std::move(store), std::move(acmeClient), dns);
+        server::MakeTlsConfig(pagesDomain, certsFile, std::move(store), std::move(acmeClient), dns,
+                              std::move(gate), std::move(backoff));
     if (!tls) {
         log::Fatal("Failed to set up TLS: {}", tls.error().message);
     }
@@ -143,8 +149,13 @@ Error runServer(const cli::Context& context, const limits::Limits& limits) {
 
     std::shared_ptr<const net::TlsContext> tls;
     if (!acmeDisable) {
+        // Asked only before an order: a handshake never waits longer than a Gitea answer head.
+        auto gate = gate::Gate::Make({.pagesDomain = pagesDomain,
+                                      .answerWithin = limits.giteaHead,
+                                      .cacheBytes = limits.gateCacheBytes},
+                                     gate::Peers::Default(**giteaClient, repos));
         auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer,
-                             limits, http, dns);
+                             limits, http, dns, std::move(gate));
         if (!made) {
             // The listening socket stays open until the process ends, as on the fatal paths.
             boost::system::error_code ignored;

@@ -179,7 +179,7 @@ Client::Client(Options options, httpclient::Client& http, std::string version)
     rawRefAsQuery_ = refAsQuery(version_);
 }
 
-asio::awaitable<Result<std::string>> Client::get(std::string path) const {
+asio::awaitable<Result<httpclient::Response>> Client::fetch(std::string path) const {
     httpclient::Request request;
     request.method = "GET";
     request.url = options_.baseUrl + "/api/v1" + path;
@@ -198,6 +198,12 @@ asio::awaitable<Result<std::string>> Client::get(std::string path) const {
         }
         co_return Fail(failure.message);
     }
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<Result<std::string>> Client::get(std::string path) const {
+    auto outcome = co_await fetch(std::move(path));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     if (outcome->status < 200 || outcome->status > 299) co_return Fail(apiError(*outcome));
     co_return std::move(outcome->body);
 }
@@ -258,6 +264,15 @@ asio::awaitable<Result<std::string>> Client::GetFile(std::string owner, std::str
                              EscapePathSegment(repo), EscapePath(ref), EscapePath(path));
     }
     co_return co_await get(std::move(target));
+}
+
+asio::awaitable<Result<bool>> Client::OwnerExists(std::string owner) const {
+    if (owner.empty()) co_return Fail("path segment [0] is empty");
+    auto outcome = co_await fetch(fmt::format("/users/{}", EscapePathSegment(owner)));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (outcome->status == 404) co_return false;
+    if (outcome->status < 200 || outcome->status > 299) co_return Fail(apiError(*outcome));
+    co_return true;
 }
 
 }  // namespace vesk::gitea

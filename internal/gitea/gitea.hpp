@@ -1,7 +1,8 @@
 #pragma once
 
-// The Gitea REST API v1 as the system uses it: the version probe, repository lookup and file
-// download, anonymous GET requests only. Safe for concurrent use; never changed after creation.
+// The Gitea REST API v1 as the system uses it: the version probe, repository lookup, file
+// download and whether an owner exists, anonymous GET requests only. Safe for concurrent use; never
+// changed after creation.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -63,6 +64,9 @@ public:
     // The bytes of a file of `ref` (never the large-file form).
     asio::awaitable<Result<std::string>> GetFile(std::string owner, std::string repo,
                                                  std::string ref, std::string path) const;
+    // Whether a user or an organisation of that name exists (Gitea answers both with 200 and
+    // neither with 404); any other answer is an error.
+    asio::awaitable<Result<bool>> OwnerExists(std::string owner) const;
 
     const std::string& Version() const { return version_; }
 
@@ -72,6 +76,8 @@ public:
 private:
     // GET base + "/api/v1" + path; the body of a 2xx answer, otherwise the API's error text.
     asio::awaitable<Result<std::string>> get(std::string path) const;
+    // The same request; any answer, whatever its status.
+    asio::awaitable<Result<httpclient::Response>> fetch(std::string path) const;
 
     Options options_;
     httpclient::Client& http_;

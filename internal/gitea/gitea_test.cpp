@@ -233,6 +233,53 @@ TEST_F(GiteaTest, FileBytesComeBackUnchanged) {
     EXPECT_EQ(*bytes, file.body);
 }
 
+TEST_F(GiteaTest, OwnerExistsForUsersAndOrganisationsOnly) {
+    struct Case {
+        std::string name;
+        std::string owner;
+        Reply reply;
+        std::optional<bool> want;  // nullopt: an error with `error`
+        std::string error;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"user", "alice", jsonReply(200, R"({"id":1,"login":"alice"})"), true, "",
+         "/api/v1/users/alice"},
+        // Gitea answers an organisation's name on the same endpoint, also with 200.
+        {"organisation", "Team", jsonReply(200, R"({"id":2,"login":"team","visibility":"public"})"),
+         true, "", "/api/v1/users/Team"},
+        {"neither", "nobody", jsonReply(404, R"({"message":"user redirect does not exist"})"),
+         false, "", "/api/v1/users/nobody"},
+        {"a name that needs encoding", "a b", jsonReply(404, "{}"), false, "",
+         "/api/v1/users/a%20b"},
+        {"server error", "alice", jsonReply(500, R"({"message":"database is locked"})"),
+         std::nullopt, "database is locked", "/api/v1/users/alice"},
+        {"forbidden", "alice", jsonReply(403, "{}"), std::nullopt, "403 Forbidden: {}",
+         "/api/v1/users/alice"},
+    };
+    auto client = MustCreate("1.20.0");
+    ASSERT_TRUE(client);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetReply(c.reply);
+        auto exists = RunAwaitable(client->OwnerExists(c.owner));
+        EXPECT_EQ(server_.Requests().back().target, c.target);
+        EXPECT_FALSE(server_.Requests().back().Header("Authorization").has_value());
+        if (c.want) {
+            ASSERT_TRUE(exists.has_value()) << exists.error().message;
+            EXPECT_EQ(*exists, *c.want);
+        } else {
+            ASSERT_FALSE(exists.has_value());
+            EXPECT_EQ(exists.error().message, c.error);
+        }
+    }
+    const size_t before = server_.Requests().size();
+    auto empty = RunAwaitable(client->OwnerExists(""));
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message, "path segment [0] is empty");
+    EXPECT_EQ(server_.Requests().size(), before);
+}
+
 TEST_F(GiteaTest, VersionProbe) {
     struct Case {
         std::string name;

@@ -139,6 +139,9 @@ Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
     l.pageFileBytes = std::min(l.pageFileBytes, l.pageCacheBytes);
     b("VESK_RESOLUTION_CACHE_BYTES", l.resolutionCacheBytes);
     b("VESK_DNS_CACHE_BYTES", l.dnsCacheBytes);
+    b("VESK_GATE_CACHE_BYTES", l.gateCacheBytes);
+    d("VESK_ORDER_BACKOFF", l.orderBackoff);
+    d("VESK_ORDER_BACKOFF_MAX", l.orderBackoffMax);
     if (!r) return std::unexpected(r.error());
     return l;
 }

@@ -45,6 +45,13 @@ struct Limits {
     uint64_t resolutionCacheBytes = 64ull << 20;  // VESK_RESOLUTION_CACHE_BYTES
     // Each of the two DNS answer caches.
     uint64_t dnsCacheBytes = 16ull << 20;  // VESK_DNS_CACHE_BYTES
+    // The answers on which names may order certificates.
+    uint64_t gateCacheBytes = 4ull << 20;  // VESK_GATE_CACHE_BYTES
+
+    // --- certificate orders ---
+    // The pause after a failed order for a name, doubled per further failure up to the longest.
+    Duration orderBackoff = std::chrono::minutes(1);   // VESK_ORDER_BACKOFF
+    Duration orderBackoffMax = std::chrono::hours(1);  // VESK_ORDER_BACKOFF_MAX
 };
 
 // Looks a variable up; null when it is not set.

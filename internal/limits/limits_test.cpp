@@ -32,9 +32,15 @@ TEST(Limits, VariablesOverrideAndTheFileLimitFollowsTheBudget) {
     auto l = readWith({{"VESK_REQUEST_HEAD_TIMEOUT", "250ms"},
                        {"VESK_KEEPALIVE_TIMEOUT", "1.5"},
                        {"VESK_GITEA_DOWNLOAD_TIMEOUT", "2m"},
-                       {"VESK_PAGE_CACHE_BYTES", "64M"}});
+                       {"VESK_PAGE_CACHE_BYTES", "64M"},
+                       {"VESK_GATE_CACHE_BYTES", "1M"},
+                       {"VESK_ORDER_BACKOFF", "30s"},
+                       {"VESK_ORDER_BACKOFF_MAX", "2h"}});
     ASSERT_TRUE(l);
     EXPECT_EQ(l->requestHead, 250ms);
+    EXPECT_EQ(l->gateCacheBytes, 1ull << 20);
+    EXPECT_EQ(l->orderBackoff, 30s);
+    EXPECT_EQ(l->orderBackoffMax, 2h);
     EXPECT_EQ(l->keepAliveIdle, 1500ms);
     EXPECT_EQ(l->giteaDownload, 2min);
     EXPECT_EQ(l->pageCacheBytes, 64ull << 20);

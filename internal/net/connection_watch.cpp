@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
@@ -76,6 +78,25 @@ public:
         w.prev_ = w.next_ = nullptr;
     }
 
+    // The loop's thread writes the counts with plain loads and stores; the reader only swaps
+    // the peak, and a peak stored over its swap is at worst too high by one sample.
+    void Opened() {
+        const std::size_t open = open_.load(std::memory_order_relaxed) + 1;
+        open_.store(open, std::memory_order_relaxed);
+        opened_.store(opened_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (open > peak_.load(std::memory_order_relaxed)) {
+            peak_.store(open, std::memory_order_relaxed);
+        }
+    }
+    void Gone() {
+        open_.store(open_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    }
+    ConnectionCounts TakeCounts() {
+        const std::size_t open = open_.load(std::memory_order_relaxed);
+        const std::size_t peak = peak_.exchange(open, std::memory_order_relaxed);
+        return {open, std::max(open, peak), opened_.load(std::memory_order_relaxed)};
+    }
+
     std::size_t Reclaim(std::size_t count) {
         std::size_t closed = 0;
         for (Phase phase : {Phase::KeepAlive, Phase::Http2Idle, Phase::Head, Phase::Handshake}) {
@@ -144,12 +165,18 @@ private:
     asio::steady_timer timer_;
     Clock::time_point wakeAt_;
     bool armed_ = false;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> peak_{0};
+    std::atomic<std::uint64_t> opened_{0};
 };
 
 ConnectionWatch::ConnectionWatch(TcpSocket& socket)
-    : loop_(ConnectionWatches::Of(socket.get_executor().context())), socket_(socket) {}
+    : loop_(ConnectionWatches::Of(socket.get_executor().context())), socket_(socket) {
+    loop_.Opened();
+}
 
 ConnectionWatch::~ConnectionWatch() {
+    loop_.Gone();
     if (phase_ != Phase::None) {
         loop_.Unlink(*this);
     }
@@ -176,6 +203,10 @@ void SetConnectionLimits(asio::io_context& loop, const limits::Limits& limits) {
 
 std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count) {
     return ConnectionWatches::Of(executor.context()).Reclaim(count);
+}
+
+ConnectionCounts TakeConnectionCounts(asio::io_context& loop) {
+    return ConnectionWatches::Of(loop).TakeCounts();
 }
 
 }  // namespace vesk::net

@@ -12,7 +12,7 @@
 // When the process runs out of descriptors the same lists name the connections to give up,
 // oldest first: idle ones, then those waiting for their peer's head or handshake.
 //
-// Everything here runs on the connection's own loop thread.
+// Everything here runs on the connection's own loop thread, but for CountConnections.
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -70,5 +70,18 @@ void SetConnectionLimits(boost::asio::io_context& loop, const limits::Limits& li
 // Closes up to `count` connections of the loop of `executor` that wait for their peer, oldest
 // first (idle ones before those in a head or handshake); returns how many. Call on that loop.
 std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count);
+
+// The client connections of one loop (or several, summed): those with a watch now, the most at
+// once since the previous count was taken, and those watched since the loop was made.
+struct ConnectionCounts {
+    std::size_t open = 0;
+    std::size_t peak = 0;
+    std::uint64_t opened = 0;
+};
+
+// Takes the counts of `loop`; its peak starts again from there. Callable from any thread, by one
+// reader: the loop's own thread writes them without a locked instruction, so counting adds no
+// shared write to a connection's path.
+ConnectionCounts TakeConnectionCounts(boost::asio::io_context& loop);
 
 }  // namespace vesk::net

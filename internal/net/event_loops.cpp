@@ -9,6 +9,7 @@
 
 #include "internal/log/log.hpp"
 #include "internal/net/connection_watch.hpp"
+#include "internal/net/memory_trim.hpp"
 
 namespace vesk::net {
 
@@ -77,6 +78,7 @@ IoExecutor EventLoops::Next() {
 }
 
 void EventLoops::Run() {
+    MemoryTrimmer trimmer(loops_);
     std::vector<std::thread> threads;
     threads.reserve(loops_.size());
     for (size_t i = 1; i < loops_.size(); ++i) {

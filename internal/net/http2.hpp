@@ -19,14 +19,22 @@
 //    request reset within the same read never starts its handler.
 //  - 64 KiB of request header fields (name + value + 32 bytes each, as RFC 9113 counts them),
 //    advertised as SETTINGS_MAX_HEADER_LIST_SIZE; a larger request is answered 431 without
-//    reaching the handler, and the rest of its fields are decoded but not kept (an HPACK bomb
-//    costs a count per field). The HPACK dynamic table stays at the default 4 KiB.
+//    reaching the handler, the rest of its fields counted but not kept. Past twice the limit
+//    the stream is reset (RST_STREAM ENHANCE_YOUR_CALM) and the rest of its block is only
+//    decoded for the table, unchecked and unseen: an HPACK bomb (a big field in the table,
+//    named thousands of times by one byte each) costs no more than a request. The HPACK dynamic
+//    table stays at the default 4 KiB.
 //  - a header block continues over at most 8 CONTINUATION frames; a 9th ends the connection
 //    (GOAWAY ENHANCE_YOUR_CALM).
 //  - 32 entries per SETTINGS frame; 1000 SETTINGS and PING acknowledgements waiting to be sent
 //    (a peer that keeps asking without reading): past either, GOAWAY ENHANCE_YOUR_CALM.
-//  - stream resets by the peer: 1000 at once, then 33 a second (a token bucket); past it
-//    nghttp2 sends GOAWAY INTERNAL_ERROR.
+//  - streams the server refuses or resets for the client's fault (a header list past the
+//    limit, an invalid request, a stream refused, a stream error): more than 10 within a
+//    second, or more than half of a run of 100 streams, end the connection with GOAWAY
+//    ENHANCE_YOUR_CALM. A 431 or 400 answer counts as a refusal; resets for the server's own
+//    faults (INTERNAL_ERROR) do not.
+//  - stream resets by the peer: 1000 at once, then 33 a second (a token bucket); past it,
+//    GOAWAY ENHANCE_YOUR_CALM (rapid reset).
 //  - stream and connection windows of 64 KiB for request bodies, which are dropped as they
 //    arrive; their window is given back as they arrive, so an upload never stalls.
 //  - frames of at most 16 KiB each way (the protocol's default).
@@ -59,6 +67,7 @@
 #include "internal/log/log.hpp"
 #include "internal/net/connection_watch.hpp"
 #include "internal/net/detail/http1_codec.hpp"
+#include "internal/net/detail/http2_abuse.hpp"
 #include "internal/net/event_loops.hpp"
 #include "internal/net/executor.hpp"
 #include "internal/net/http.hpp"
@@ -76,6 +85,12 @@ struct Http2Options {
     std::size_t maxSettingsEntries = 32;
     std::size_t maxOutboundAcks = 1000;
     std::size_t maxContinuations = 8;
+    // Refusals: more than maxRefusals within refusalWindow, or more than half of a run of
+    // refusalSample streams, end the connection.
+    std::size_t maxRefusals = 10;
+    std::chrono::milliseconds refusalWindow{1000};
+    std::size_t refusalSample = 100;
+    // Resets by the client: a token bucket.
     std::uint64_t resetBurst = 1000;
     std::uint64_t resetsPerSecond = 33;
     // How long a condemned connection may take to send its last frames.
@@ -169,6 +184,10 @@ private:
     // Queues a GOAWAY with `code` and takes no more input; when even that fails, nothing more
     // is sent either.
     void endConnection(std::uint32_t code);
+    // The server refused or reset a stream for the client's fault; too many end the connection.
+    void refused();
+    // The client opened a stream (or one that the server refused before it began).
+    void streamOpened();
     void outputReady();
     void appendOwn(const void* data, std::size_t size);
     void appendShared(const SharedBody& body, std::size_t offset, std::size_t size);
@@ -201,6 +220,7 @@ private:
     bool condemned_ = false;
     // The stream failed; nothing more is written either.
     bool dead_ = false;
+    Http2AbuseMeter abuse_;
 
     // The batch being written: frame bytes in own_, bodies referenced where they are.
     std::string own_;
@@ -327,13 +347,14 @@ asio::awaitable<void> http2WriteLoop(Stream& stream, Http2Session& session) {
 
 // Serves HTTP/2 on `stream` (the client preface comes first) until the connection ends; never
 // throws for anything the peer or the handler does. `remoteAddress` ("ip:port", for the fault
-// log line) and `options` need only live through the call; the handler coroutines share
+// log line) need only live through the call; `options` is a copy, since a coroutine's
+// reference parameter would outlive a default argument. The handler coroutines share
 // `handler`, since they may run on after the call returns and after the listener that made
 // the connection has ended. Runs on the stream's executor, an io_context's, on one thread.
 // With a watch, the time limits above apply.
 template <class Stream>
 asio::awaitable<void> ServeHttp2(Stream& stream, std::shared_ptr<const Handler> handler,
-                                 std::string_view remoteAddress, const Http2Options& options = {},
+                                 std::string_view remoteAddress, Http2Options options = {},
                                  ConnectionWatch* watch = nullptr) {
     auto session = detail::Http2Session::Create(stream.get_executor(), std::move(handler),
                                                 remoteAddress, options, watch);

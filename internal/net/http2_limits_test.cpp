@@ -280,7 +280,7 @@ TEST_F(Http2Test, RapidResetEndsInGoaway) {
     client.Send(burst);
     client.ReadToEnd();
     ASSERT_TRUE(client.Goaway());
-    EXPECT_EQ(client.Goaway()->ErrorCode(), NGHTTP2_INTERNAL_ERROR);
+    EXPECT_EQ(client.Goaway()->ErrorCode(), NGHTTP2_ENHANCE_YOUR_CALM);
     // The token bucket lets 1000 resets through at once, a few more as time passes.
     Http2Options defaults;
     EXPECT_GE(client.Goaway()->LastStream(), 2 * defaults.resetBurst - 1);
@@ -291,23 +291,212 @@ TEST_F(Http2Test, RapidResetEndsInGoaway) {
     expectServes(server.Port());
 }
 
-TEST_F(Http2Test, HpackBombIsCountedNotKept) {
+// A header block in as many frames as it takes: HEADERS, then CONTINUATIONs.
+std::string headerFrames(std::uint32_t stream, std::string_view block) {
+    const std::size_t frame = 16 * 1024;
+    std::string out;
+    for (std::size_t at = 0; at == 0 || at < block.size(); at += frame) {
+        std::uint8_t flags = at + frame >= block.size() ? NGHTTP2_FLAG_END_HEADERS : 0;
+        if (at == 0) {
+            flags |= NGHTTP2_FLAG_END_STREAM;
+        }
+        out += frameBytes(at == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream,
+                          block.substr(at, frame));
+    }
+    return out;
+}
+
+// The server's dynamic table gets one 4000-byte field, entry 62; blocks that follow are written
+// by hand, so that the client's own table plays no part.
+std::string seedBomb(std::uint32_t stream) {
+    return headerFrames(stream, literalBlock(H2Client::Get("/seed")) +
+                                    literalBlock({{"x-bomb", std::string(4000, 'b')}}, true));
+}
+
+// A request naming the seeded field `times` times, a byte each.
+std::string bomb(std::uint32_t stream, std::size_t times, std::string path = "/bomb") {
+    return headerFrames(stream,
+                        literalBlock(H2Client::Get(std::move(path))) + std::string(times, '\xbe'));
+}
+
+TEST_F(Http2Test, HeaderListsPastTheLimitAreAnsweredOrCutShort) {
+    // Each reference counts 6 + 4000 + 32 bytes; the request's own fields 179.
+    struct Case {
+        std::size_t times;
+        std::optional<int> status;           // an answer...
+        std::optional<std::uint32_t> reset;  // ...or a reset
+    };
+    const Case cases[] = {
+        {16, 200, std::nullopt},                              // 64787 bytes: within the limit
+        {17, 431, std::nullopt},                              // 68825: past it
+        {32, 431, std::nullopt},                              // 129395: under twice the limit
+        {33, std::nullopt, NGHTTP2_ENHANCE_YOUR_CALM},        // 133433: past twice, decoding stops
+        {16000, std::nullopt, NGHTTP2_ENHANCE_YOUR_CALM},     // 64 MB from 16 KiB
+        {8 * 16000, std::nullopt, NGHTTP2_ENHANCE_YOUR_CALM}  // with every CONTINUATION allowed
+    };
     H2Client client(server.Port());
     client.Handshake();
-    auto headers = [](std::uint32_t stream, const std::string& block) {
-        return frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
-                          stream, block);
-    };
-    // A 4000-byte field goes into the dynamic table (as entry 62)...
-    client.Send(headers(1, literalBlock(H2Client::Get("/seed")) +
-                               literalBlock({{"x-bomb", std::string(4000, 'b')}}, true)));
+    client.Send(seedBomb(1));
     EXPECT_EQ(client.Await(1).body, "path=/seed");
-    // ...then one frame names it 16000 times, a byte each: 64 MB of fields from 16 KiB.
-    client.Send(headers(3, literalBlock(H2Client::Get("/bomb")) + std::string(16000, '\xbe')));
-    Reply reply = client.Await(3);
-    EXPECT_EQ(reply.status, 431);
-    client.Send(headers(5, literalBlock(H2Client::Get("/after"))));
-    EXPECT_EQ(client.Await(5).body, "path=/after");
+    std::uint32_t stream = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.times);
+        client.Send(bomb(stream, c.times));
+        Reply reply = client.Await(stream);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.reset, c.reset);
+        stream += 2;
+    }
+    // The table survives a block cut short: the field is still there for the next request.
+    client.Send(bomb(stream, 1, "/after"));
+    EXPECT_EQ(client.Await(stream).body, "path=/after");
+    EXPECT_FALSE(client.Goaway());
+}
+
+// Streams the server refuses for the client's fault, again and again: past the allowance the
+// connection ends with GOAWAY ENHANCE_YOUR_CALM.
+TEST(Http2Abuse, RepeatedRefusalsEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(H2Client&, Pages&)> opening;  // after the handshake
+        std::function<std::string(H2Client&, std::uint32_t)> refused;
+        std::optional<int> status;           // what each refused stream gets: an answer...
+        std::optional<std::uint32_t> reset;  // ...or a reset
+        std::uint32_t maxConcurrentStreams = 250;
+    };
+    auto oversized = [](H2Client& client, std::uint32_t stream) {
+        Fields fields = H2Client::Get("/big-head");
+        for (int i = 0; i < 5; ++i) {
+            fields.emplace_back("x-big-" + std::to_string(i), std::string(14000, 'x'));
+        }
+        return headerFrames(stream, client.Block(fields));
+    };
+    auto request = [](Fields fields) {
+        return [fields](H2Client& client, std::uint32_t stream) {
+            return headerFrames(stream, client.Block(fields));
+        };
+    };
+    const std::vector<Case> cases = {
+        {"an HPACK bomb",
+         [](H2Client& client, Pages&) {
+             client.Send(seedBomb(1));
+             EXPECT_EQ(client.Await(1).body, "path=/seed");
+         },
+         [](H2Client&, std::uint32_t stream) { return bomb(stream, 16000); }, std::nullopt,
+         NGHTTP2_ENHANCE_YOUR_CALM},
+        {"a header list past the limit", [](H2Client&, Pages&) {}, oversized, 431, std::nullopt},
+        {"a path that does not decode", [](H2Client&, Pages&) {}, request(H2Client::Get("/%zz")),
+         400, std::nullopt},
+        {"no :path", [](H2Client&, Pages&) {},
+         request({{":method", "GET"}, {":scheme", "https"}, {":authority", "a.example"}}),
+         std::nullopt, NGHTTP2_PROTOCOL_ERROR},
+        {"an upper-case field name", [](H2Client&, Pages&) {},
+         request({{":method", "GET"},
+                  {":scheme", "https"},
+                  {":authority", "a.example"},
+                  {":path", "/"},
+                  {"X-Upper", "1"}}),
+         std::nullopt, NGHTTP2_PROTOCOL_ERROR},
+        {"a stream past the running handlers",
+         [](H2Client& client, Pages& pages) {
+             // The one handler allowed runs on after its stream is reset.
+             client.Request(1, H2Client::Get("/slow"));
+             pages.gate.AwaitWaiting(1);
+             client.Send(rstFrame(1, NGHTTP2_CANCEL));
+         },
+         request(H2Client::Get("/refused")), std::nullopt, NGHTTP2_REFUSED_STREAM, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pages pages;
+        Http2Options options;
+        options.maxConcurrentStreams = c.maxConcurrentStreams;
+        // Only the count decides here: however slowly the test runs, all fall in the window.
+        options.refusalWindow = std::chrono::hours(24);
+        H2Server server(pages.MakeHandler(), options);
+        H2Client client(server.Port());
+        client.Handshake();
+        c.opening(client, pages);
+        std::uint32_t stream = 3;
+        for (std::size_t i = 0; i < options.maxRefusals; ++i, stream += 2) {
+            client.Send(c.refused(client, stream));
+            Reply reply = client.Await(stream);
+            ASSERT_EQ(reply.status, c.status) << "refusal " << i;
+            ASSERT_EQ(reply.reset, c.reset) << "refusal " << i;
+        }
+        ASSERT_TRUE(client.RoundTrip());
+        EXPECT_FALSE(client.Goaway());
+        // One more than allowed.
+        client.Send(c.refused(client, stream));
+        client.ReadToEnd();
+        ASSERT_TRUE(client.Goaway());
+        EXPECT_EQ(client.Goaway()->ErrorCode(), NGHTTP2_ENHANCE_YOUR_CALM);
+        pages.gate.Open();
+        expectServes(server.Port());
+    }
+}
+
+TEST(Http2Abuse, ARunOfMostlyRefusedStreamsEndsTheConnection) {
+    // Refusals too few for the time rule (a client that takes its time), but most of a run.
+    Pages pages;
+    Http2Options options;
+    options.maxRefusals = 1000;
+    options.refusalSample = 20;
+    H2Server server(pages.MakeHandler(), options);
+    H2Client client(server.Port());
+    client.Handshake();
+    std::uint32_t stream = 1;
+    auto send = [&](bool refused) {
+        client.Request(stream, H2Client::Get(refused ? "/%zz" : "/good"));
+        Reply reply = client.Await(stream);
+        stream += 2;
+        return reply;
+    };
+    // Half of a run refused is not more than half.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(send(i % 2 == 0).status, i % 2 == 0 ? 400 : 200) << i;
+    }
+    // Eleven of the next twenty: the run's last stream ends it.
+    for (int i = 0; i < 19; ++i) {
+        ASSERT_EQ(send(i < 11).status, i < 11 ? 400 : 200) << i;
+    }
+    EXPECT_FALSE(client.Goaway());
+    send(false);
+    client.ReadToEnd();
+    ASSERT_TRUE(client.Goaway());
+    EXPECT_EQ(client.Goaway()->ErrorCode(), NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+TEST_F(Http2Test, AFewRefusalsAmongManyGoodRequestsAreServedOn) {
+    // The limits as shipped: every 30th of 300 requests refused, ten in all, however fast the
+    // client goes. Requests are written by hand, the seeded field in the table.
+    H2Client client(server.Port());
+    client.Handshake();
+    client.Send(seedBomb(1));
+    EXPECT_EQ(client.Await(1).body, "path=/seed");
+    std::uint32_t stream = 3;
+    for (int i = 0; i < 300; ++i, stream += 2) {
+        SCOPED_TRACE(i);
+        if (i % 30 != 0) {
+            client.Send(headerFrames(stream, literalBlock(H2Client::Get("/good"))));
+            ASSERT_EQ(client.Await(stream).body, "path=/good");
+            continue;
+        }
+        switch (i / 30 % 3) {
+            case 0:
+                client.Send(bomb(stream, 16000));
+                EXPECT_EQ(client.Await(stream).reset, NGHTTP2_ENHANCE_YOUR_CALM);
+                break;
+            case 1:
+                client.Send(bomb(stream, 20));
+                EXPECT_EQ(client.Await(stream).status, 431);
+                break;
+            default:
+                client.Send(headerFrames(stream, literalBlock(H2Client::Get("/%zz"))));
+                EXPECT_EQ(client.Await(stream).status, 400);
+        }
+    }
+    EXPECT_FALSE(client.Goaway());
 }
 
 TEST(Http2Floods, APeerThatAsksWithoutReadingIsCutOff) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "internal/net/detail/http1_codec.hpp"
@@ -77,6 +78,7 @@ int Http2Callbacks::beginHeaders(nghttp2_session* session, const nghttp2_frame* 
     } catch (...) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
+    self(user).streamOpened();
     return 0;
 }
 
@@ -91,10 +93,21 @@ int Http2Callbacks::header(nghttp2_session* session, const nghttp2_frame* frame,
     if (st == nullptr) {
         return 0;
     }
-    // An HPACK bomb expands into many fields: past the limit they cost a count, no copy.
+    // An HPACK bomb expands into many fields: past the limit they cost a count, no copy; past
+    // twice the limit nghttp2 stops checking and handing them over (each check reads the whole
+    // value) and the stream is reset, with our code in place of the INTERNAL_ERROR nghttp2
+    // would send.
     st->headerBytes += nameLength + valueLength + 32;
-    if (st->headerBytes > self(user).options_.maxHeaderListBytes) {
+    std::size_t limit = self(user).options_.maxHeaderListBytes;
+    if (st->headerBytes > limit) {
         st->tooLarge = true;
+        if (st->headerBytes > 2 * limit) {
+            if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                          NGHTTP2_ENHANCE_YOUR_CALM) != 0) {
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
     }
     if (st->tooLarge) {
         return 0;
@@ -120,6 +133,13 @@ int Http2Callbacks::header(nghttp2_session* session, const nghttp2_frame* frame,
 
 int Http2Callbacks::frameReceived(nghttp2_session* session, const nghttp2_frame* frame,
                                   void* user) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+        Http2Session& s = self(user);
+        if (!s.condemned_ && s.abuse_.ClientReset(Http2AbuseMeter::Clock::now())) {
+            s.endConnection(NGHTTP2_ENHANCE_YOUR_CALM);  // rapid reset
+        }
+        return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
         return 0;
     }
@@ -149,6 +169,20 @@ int Http2Callbacks::streamClosed(nghttp2_session* session, std::int32_t id, std:
     return 0;
 }
 
+int Http2Callbacks::frameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    // INTERNAL_ERROR is the server's own fault (a handler that failed), not the client's.
+    if (frame->hd.type != NGHTTP2_RST_STREAM ||
+        frame->rst_stream.error_code == NGHTTP2_INTERNAL_ERROR) {
+        return 0;
+    }
+    Http2Session& s = self(user);
+    if (stream(session, frame->hd.stream_id) == nullptr) {
+        s.streamOpened();  // refused by nghttp2 before it began
+    }
+    s.refused();
+    return 0;
+}
+
 namespace {
 
 const nghttp2_session_callbacks* callbacks() {
@@ -166,6 +200,7 @@ const nghttp2_session_callbacks* callbacks() {
         nghttp2_session_callbacks_set_on_header_callback(c, &Http2Callbacks::header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(c, &Http2Callbacks::frameReceived);
         nghttp2_session_callbacks_set_on_stream_close_callback(c, &Http2Callbacks::streamClosed);
+        nghttp2_session_callbacks_set_on_frame_send_callback(c, &Http2Callbacks::frameSent);
         return std::unique_ptr<nghttp2_session_callbacks, Deleter>(c);
     }();
     return made.get();
@@ -198,6 +233,9 @@ Http2Session::Http2Session(Key, IoExecutor executor, std::shared_ptr<const Handl
       remoteAddress_(remoteAddress),
       options_(options),
       watch_(watch),
+      abuse_({options.maxRefusals, options.refusalWindow, options.refusalSample, options.resetBurst,
+              options.resetsPerSecond},
+             Http2AbuseMeter::Clock::now()),
       wake_(executor) {
     const nghttp2_session_callbacks* cbs = callbacks();
     nghttp2_option* option = nullptr;
@@ -207,8 +245,10 @@ Http2Session::Http2Session(Key, IoExecutor executor, std::shared_ptr<const Handl
     nghttp2_option_set_max_settings(option, options_.maxSettingsEntries);
     nghttp2_option_set_max_outbound_ack(option, options_.maxOutboundAcks);
     nghttp2_option_set_max_continuations(option, options_.maxContinuations);
-    nghttp2_option_set_stream_reset_rate_limit(option, options_.resetBurst,
-                                               options_.resetsPerSecond);
+    // nghttp2's own bucket for client resets would end the connection with INTERNAL_ERROR;
+    // the abuse meter keeps that count instead and says why.
+    constexpr auto kUnbounded = std::numeric_limits<std::uint64_t>::max();
+    nghttp2_option_set_stream_reset_rate_limit(option, kUnbounded, kUnbounded);
     int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
     nghttp2_option_del(option);
     if (rv != 0) {
@@ -346,13 +386,14 @@ bool Http2Session::Receive(const std::uint8_t* data, std::size_t size) {
 }
 
 void Http2Session::startReadyStreams() {
-    for (std::size_t i = 0; i < ready_.size(); ++i) {
+    for (std::size_t i = 0; i < ready_.size() && !condemned_; ++i) {
         Http2Stream& st = *ready_[i];
         if (st.closed) {
             continue;
         }
         if (st.tooLarge) {
             reject(st, Rejection::HeaderTooLarge);
+            refused();
             continue;
         }
         if (handlersRunning_ >= options_.maxConcurrentStreams) {
@@ -370,6 +411,7 @@ void Http2Session::startReadyStreams() {
         std::string targetHost;
         if (!ParseTarget(st.request.target, connect, targetHost, st.request.path)) {
             reject(st, Rejection::BadRequest);
+            refused();
             continue;
         }
         ++handlersRunning_;
@@ -404,6 +446,18 @@ void Http2Session::FinishStream(Http2Stream& st, bool failed) {
 void Http2Session::resetStream(Http2Stream& st, std::uint32_t code) {
     if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code) != 0) {
         endConnection(NGHTTP2_INTERNAL_ERROR);
+    }
+}
+
+void Http2Session::refused() {
+    if (!condemned_ && abuse_.Refused(Http2AbuseMeter::Clock::now())) {
+        endConnection(NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+}
+
+void Http2Session::streamOpened() {
+    if (!condemned_ && abuse_.StreamOpened()) {
+        endConnection(NGHTTP2_ENHANCE_YOUR_CALM);
     }
 }
 

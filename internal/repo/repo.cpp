@@ -39,11 +39,10 @@ Resolver::Resolver(dns::Resolver& dns, uint64_t cacheBytes)
                   .budgetBytes = cache::SmallEntriesBudget(cacheBytes),
                   .valueBytes = resolutionBytes}) {}
 
-// Looks up one named repository, checks it against the alias when there is one, and caches it
-// under `key` with `path` as the path inside.
-asio::awaitable<Result<RepositoryPtr>> Resolver::lookupRepositoryAndCache(
-    std::string username, std::string reponame, std::string key, std::string path,
-    std::string cname, const gitea::Client& giteaClient) {
+// Looks up one named repository and, when there is an alias, checks its CNAME file against it.
+asio::awaitable<Result<RepositoryPtr>> Resolver::lookupRepository(
+    std::string username, std::string reponame, std::string cname,
+    const gitea::Client& giteaClient) {
     log::Debug("Looking up repository {}/{}", username, reponame);
     Result<gitea::Repository> found = co_await giteaClient.GetRepo(username, reponame);
     if (!found) co_return std::unexpected(std::move(found.error()));
@@ -60,9 +59,37 @@ asio::awaitable<Result<RepositoryPtr>> Resolver::lookupRepositoryAndCache(
         }
         if (trimLineFeeds(*file) != cname) co_return Fail("CNAME mismatch");
     }
-
-    pathCache_.Set(std::move(key), PageCacheEntry{record, std::move(path)});
     co_return record;
+}
+
+// The same, and caches the repository under `key` with `path` as the path inside.
+asio::awaitable<Result<RepositoryPtr>> Resolver::lookupRepositoryAndCache(
+    std::string username, std::string reponame, std::string key, std::string path,
+    std::string cname, const gitea::Client& giteaClient) {
+    Result<RepositoryPtr> record = co_await lookupRepository(
+        std::move(username), std::move(reponame), std::move(cname), giteaClient);
+    if (record) pathCache_.Set(std::move(key), PageCacheEntry{*record, std::move(path)});
+    co_return record;
+}
+
+// The repository a request without a path would be served from: the one the TXT record of
+// `lookupDomain` names, else the one named after it.
+asio::awaitable<std::string> Resolver::repositoryWithoutPath(const std::string& lookupDomain) {
+    Result<std::string> txt = co_await dns_.LookupRepoTXT(lookupDomain);
+    if (txt && !txt->empty()) {
+        log::Info("TXT lookup for {} resulted in choosing repository {}", lookupDomain, *txt);
+        co_return std::move(*txt);
+    }
+    co_return lookupDomain;
+}
+
+asio::awaitable<Result<void>> Resolver::AliasServed(std::string username, std::string cname,
+                                                    const gitea::Client& giteaClient) {
+    std::string reponame = co_await repositoryWithoutPath(cname);
+    Result<RepositoryPtr> record =
+        co_await lookupRepository(username, std::move(reponame), cname, giteaClient);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    co_return Result<void>();
 }
 
 std::string_view trimLineFeeds(std::string_view content) {
@@ -89,12 +116,7 @@ asio::awaitable<Result<PageCacheEntry>> Resolver::RepoFromPath(std::string usern
     }
 
     const std::string& lookupDomain = cname.empty() ? host : cname;
-    std::string reponame = lookupDomain;
-    Result<std::string> txt = co_await dns_.LookupRepoTXT(lookupDomain);
-    if (txt && !txt->empty()) {
-        reponame = std::move(*txt);
-        log::Info("TXT lookup for {} resulted in choosing repository {}", lookupDomain, reponame);
-    }
+    std::string reponame = co_await repositoryWithoutPath(lookupDomain);
 
     log::Debug("Trying repository {}/{}", username, reponame);
     Result<RepositoryPtr> record =

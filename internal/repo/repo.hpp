@@ -39,7 +39,18 @@ public:
                                                          std::string cname, std::string path,
                                                          const gitea::Client& giteaClient);
 
+    // Whether a request through the alias `cname` (the canonical name, owned by `username`)
+    // without a path would be served: the repository the TXT record names, else the one named
+    // after `cname`, exists and its CNAME file holds `cname`. Stores nothing; the error is the
+    // one of that try. Completes on the awaiting coroutine's executor.
+    asio::awaitable<Result<void>> AliasServed(std::string username, std::string cname,
+                                              const gitea::Client& giteaClient);
+
 private:
+    asio::awaitable<Result<std::shared_ptr<const gitea::Repository>>> lookupRepository(
+        std::string username, std::string reponame, std::string cname,
+        const gitea::Client& giteaClient);
+    asio::awaitable<std::string> repositoryWithoutPath(const std::string& lookupDomain);
     asio::awaitable<Result<std::shared_ptr<const gitea::Repository>>> lookupRepositoryAndCache(
         std::string username, std::string reponame, std::string key, std::string path,
         std::string cname, const gitea::Client& giteaClient);

@@ -279,5 +279,75 @@ TEST_F(RepoFromPathTest, SiteOfThePagesDomainReadsNoCnameFile) {
     EXPECT_THAT(newTargets(), ::testing::ElementsAre("/api/v1/repos/alpha/blog"));
 }
 
+// What a handshake for an alias asks: would a request without a path be served? The sources
+// that need no path only, the CNAME file checked as for a request, and nothing cached.
+TEST_F(RepoFromPathTest, AliasServedChecksTheRepositoryARequestWithoutPathWouldUse) {
+    struct Case {
+        const char* name;
+        const char* txtRepo;       // named by the TXT record; null: none
+        const char* repo;          // exists with this name; null: none
+        const char* cnameContent;  // its CNAME file; null: none
+        bool served;
+        std::vector<std::string> targets;
+    };
+    const std::string byHost = std::string("/api/v1/repos/alpha/") + kHost;
+    const std::vector<Case> cases = {
+        {"named after the host, matching file",
+         nullptr,
+         kHost,
+         "alpha.pages.example\n",
+         true,
+         {byHost, byHost + "/raw/CNAME?ref=pages"}},
+        {"named after the host, other name in the file",
+         nullptr,
+         kHost,
+         "beta.pages.example",
+         false,
+         {byHost, byHost + "/raw/CNAME?ref=pages"}},
+        {"named after the host, no file",
+         nullptr,
+         kHost,
+         nullptr,
+         false,
+         {byHost, byHost + "/raw/CNAME?ref=pages"}},
+        {"no repository", nullptr, nullptr, nullptr, false, {byHost}},
+        {"named by the TXT record",
+         "site",
+         "site",
+         "alpha.pages.example",
+         true,
+         {"/api/v1/repos/alpha/site", "/api/v1/repos/alpha/site/raw/CNAME?ref=pages"}},
+        // The host-named repository is not tried when the TXT record names another one.
+        {"TXT record names a missing repository",
+         "gone",
+         nullptr,
+         nullptr,
+         false,
+         {"/api/v1/repos/alpha/gone"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget();
+        {
+            std::lock_guard lock(mutex_);
+            routes_.clear();
+        }
+        dnsBackend_.Texts(std::string("_vesk-pages.") + kHost + ".",
+                          c.txtRepo ? std::vector<std::string>{std::string("repo=") + c.txtRepo}
+                                    : std::vector<std::string>{});
+        if (c.repo) repository(c.repo, c.repo);
+        if (c.repo && c.cnameContent) cnameFile(c.repo, c.cnameContent);
+        newTargets();
+        auto served = RunAwaitable(repos_->AliasServed("alpha", kHost, *gitea_));
+        EXPECT_EQ(served.has_value(), c.served);
+        EXPECT_EQ(newTargets(), c.targets);
+        // A later request still resolves afresh: the check left nothing in the cache.
+        if (c.served) {
+            ASSERT_TRUE(resolve("", kHost));
+            EXPECT_FALSE(newTargets().empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vesk::repo

@@ -252,9 +252,14 @@ void unlockDomain(const std::string& domain) {
     requestingDomains.erase(domain);
 }
 
-SelectionPeers SelectionPeers::Default(dns::Resolver& dns) {
+SelectionPeers SelectionPeers::Default(dns::Resolver& dns, std::shared_ptr<gate::Gate> gate,
+                                       std::shared_ptr<gate::Backoff> backoff) {
     return {[&dns](std::string domain) { return dns.LookupCNAME(std::move(domain)); },
-            certificates::ObtainNewCertificate, [] { return std::chrono::system_clock::now(); }};
+            certificates::ObtainNewCertificate, [] { return std::chrono::system_clock::now(); },
+            [gate](std::string serverName, std::string canonical) {
+                return gate->MayOrder(std::move(serverName), std::move(canonical));
+            },
+            std::move(backoff)};
 }
 
 CertificateSelection::CertificateSelection(std::string pagesDomain, std::string cachePath,
@@ -291,27 +296,34 @@ TlsCertificatePtr CertificateSelection::SelectNow(std::string_view serverName) c
 }
 
 asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serverName) const {
+    std::string canonical;
     if (!inPagesDomain(serverName)) {
-        auto canonical = co_await peers_.lookupCNAME(serverName);
-        if (!canonical || !inPagesDomain(*canonical)) {
+        auto looked = co_await peers_.lookupCNAME(serverName);
+        if (!looked || !inPagesDomain(*looked)) {
             log::Warning("Got ServerName for Domain {} that we're not responsible for", serverName);
             co_return fallback();
         }
+        canonical = std::move(*looked);
     }
     certificates::CertificateRecord record = cache_->Lookup(serverName);
+    if (record && isValid(*record)) {
+        co_return record->TlsCertificate;
+    }
+    // What a handshake gets when no order starts: the due record while there is one.
+    TlsCertificatePtr refused = record ? record->TlsCertificate : fallback();
+    if (lockIfUnlockedDomain(serverName)) {
+        co_return refused;  // another handshake obtains it
+    }
+    // The mark goes with this frame, on every way out.
+    MarkHeld mark(serverName);
+    if (!peers_.backoff->Allowed(serverName) ||
+        !co_await peers_.mayOrder(serverName, std::move(canonical))) {
+        co_return refused;
+    }
     if (record) {
-        if (isValid(*record)) {
-            co_return record->TlsCertificate;
-        }
-        if (lockIfUnlockedDomain(serverName)) {
-            co_return record->TlsCertificate;  // another handshake renews it
-        }
         log::Debug("Certificate for {} expired, renewing", serverName);
         log::Debug("TLS ServerName: {}", serverName);
     } else {
-        if (lockIfUnlockedDomain(serverName)) {
-            co_return fallback();  // another handshake obtains it
-        }
         log::Debug("Obtaining new certificate for {}...", serverName);
     }
     co_return co_await obtain(serverName);
@@ -319,15 +331,20 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
 
 asio::awaitable<TlsCertificatePtr> CertificateSelection::obtain(
     const std::string& serverName) const {
-    // The mark goes with this frame, on every way out.
-    MarkHeld mark(serverName);
     // Named, not a braced list in the co_await: g++ 12 cannot keep such a list in a frame.
     std::vector<std::string> names(1, serverName);
     auto issued = co_await peers_.obtainNewCertificate(std::move(names), acmeClient_);
     if (!issued) {
         log::Error("Failed to get certificate for {}: {}", serverName, issued.error().message);
+        gate::Backoff::Pause pause = peers_.backoff->Failed(serverName);
+        log::Info("No new certificate order for {} before {} ({} failed in a row)", serverName,
+                  log::FormatTime(
+                      peers_.now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(pause.wait)),
+                  pause.failures);
         co_return fallback();
     }
+    peers_.backoff->Succeeded(serverName);
     TlsCertificatePtr form = issued->TlsCertificate;
     co_await addCertAndWait(*cache_, std::move(*issued), cachePath_);
     co_return form;
@@ -505,10 +522,11 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
 
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
-    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns) {
+    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns,
+    std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff) {
     return MakeTlsConfig(std::make_shared<const CertificateSelection>(
         pagesDomain, cachePath, std::move(cache), std::move(acmeClient),
-        SelectionPeers::Default(dns)));
+        SelectionPeers::Default(dns, std::move(gate), std::move(backoff))));
 }
 
 }  // namespace vesk::server

@@ -23,15 +23,17 @@
 #include "internal/certificates/certificates.hpp"
 #include "internal/dns/dns.hpp"
 #include "internal/error/error.hpp"
+#include "internal/gate/backoff.hpp"
+#include "internal/gate/gate.hpp"
 #include "internal/net/tls_stream.hpp"
 
 namespace vesk::server {
 
 namespace asio = boost::asio;
 
-// The issuances under way, one mark per host name. Returns true when `domain` is already
-// marked (the set is unchanged); false when it was not and is now marked by the caller, who
-// must release it with unlockDomain.
+// The issuances under way (and the gate's questions before them), one mark per host name. Returns
+// true when `domain` is already marked (the set is unchanged); false when it was not and is now
+// marked by the caller, who must release it with unlockDomain.
 bool lockIfUnlockedDomain(const std::string& domain);
 // Releases the mark of `domain`; nothing happens when it is not marked.
 void unlockDomain(const std::string& domain);
@@ -44,10 +46,17 @@ struct SelectionPeers {
         obtainNewCertificate;
     // The instant a record's validity is judged at; called on every handshake, on any loop.
     std::function<std::chrono::system_clock::time_point()> now;
+    // Whether a name without a valid record may start an order: it would serve a site.
+    // `canonical` is empty for a name in the pages domain, else the alias's canonical name.
+    // Asked only when an order would start, never for a valid stored record.
+    std::function<asio::awaitable<bool>(std::string serverName, std::string canonical)> mayOrder;
+    // The pause after failed orders, per name.
+    std::shared_ptr<gate::Backoff> backoff;
 
-    // DNS through `dns` (which must outlive the selection), the real issuance and the system
-    // clock.
-    static SelectionPeers Default(dns::Resolver& dns);
+    // DNS through `dns` (which must outlive the selection), the real issuance, the system clock,
+    // `gate` and `backoff`.
+    static SelectionPeers Default(dns::Resolver& dns, std::shared_ptr<gate::Gate> gate,
+                                  std::shared_ptr<gate::Backoff> backoff);
 };
 
 // The certificate choice for one server name, bound to the pages domain, the store file's path,
@@ -138,10 +147,11 @@ struct TlsOptions {
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     std::shared_ptr<const CertificateSelection> selection, TlsOptions options = {});
 
-// The same, bound to the pages domain, the store file's path, the store, the ACME client and
-// the DNS resolver (which must outlive the configuration).
+// The same, bound to the pages domain, the store file's path, the store, the ACME client, the
+// DNS resolver (which must outlive the configuration), the gate and the back-off.
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
-    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns);
+    certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns,
+    std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff);
 
 }  // namespace vesk::server

@@ -94,6 +94,7 @@ struct SelectionCase {
     Presented presented;
     std::vector<std::pair<std::string, std::string>> logged;  // level, message
     int cnameLookups;
+    bool gateRefuses = false;
 };
 
 class SelectionTable : public ::testing::TestWithParam<SelectionCase> {};
@@ -107,6 +108,7 @@ TEST_P(SelectionTable, PresentsAndLogs) {
     f.peers.cnames = {{"blog.example.net", "alpha.pages.example"},
                       {"other.example.net", "alpha.other.example"}};
     f.peers.fail = c.issuanceFails;
+    if (c.gateRefuses) f.peers.refused = {c.serverName};
     auto before = f.store.cache->Lookup(c.serverName);
 
     LogCapture capture;
@@ -131,12 +133,21 @@ TEST_P(SelectionTable, PresentsAndLogs) {
             break;
     }
     std::vector<std::string> lines = capture.Lines();
-    EXPECT_EQ(lines.size(), c.logged.size()) << capture.Text();
+    // A failed order also says when the next may start.
+    EXPECT_EQ(lines.size(), c.logged.size() + (c.issuanceFails ? 1 : 0)) << capture.Text();
     for (const auto& [level, message] : c.logged) {
         EXPECT_TRUE(capture.Logged(level, message)) << level << " " << message << "\n"
                                                     << capture.Text();
     }
+    if (c.issuanceFails) {
+        std::string next = log::FormatTime(f.peers.Peers().now() + std::chrono::minutes(1));
+        EXPECT_TRUE(capture.Logged("info", "No new certificate order for " + c.serverName +
+                                               " before " + next + " (1 failed in a row)"))
+            << capture.Text();
+    }
     EXPECT_EQ(f.peers.cnameLookups, c.cnameLookups);
+    // The gate is asked before every order, and only then: never for a valid record.
+    EXPECT_EQ(f.peers.gateQuestions, f.peers.Orders() + (c.gateRefuses ? 1 : 0));
     // The mark is released on every way out.
     EXPECT_FALSE(lockIfUnlockedDomain(c.serverName));
     unlockDomain(c.serverName);
@@ -212,6 +223,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Presented::New,
                       {{"debug", "Obtaining new certificate for blog.example.net..."}},
                       1},
+        SelectionCase{"GateRefusesNewName",
+                      "nobody.pages.example",
+                      Stored::None,
+                      false,
+                      Presented::Fallback,
+                      {},
+                      0,
+                      true},
+        // The due record is still the best there is for a name that no longer passes.
+        SelectionCase{"GateRefusesRenewal",
+                      "alpha.pages.example",
+                      Stored::Due,
+                      false,
+                      Presented::Stored,
+                      {},
+                      0,
+                      true},
+        SelectionCase{"GateRefusesAlias",
+                      "blog.example.net",
+                      Stored::None,
+                      false,
+                      Presented::Fallback,
+                      {},
+                      1,
+                      true},
         SelectionCase{"SuffixWithoutDot",
                       "xpages.example",
                       Stored::None,
@@ -228,17 +264,49 @@ INSTANTIATE_TEST_SUITE_P(
                       0}),
     [](const auto& info) { return std::string(info.param.title); });
 
-TEST(Selection, FailedIssuanceIsTriedAgainByTheNextHandshake) {
+TEST(Selection, FailedOrderIsNotTriedAgainWithinItsBackoff) {
+    log::SetLevel(log::Level::Debug);
     Fixture f;
     f.peers.fail = true;
     EXPECT_EQ(f.Select("alpha.pages.example"), f.Fallback());
+    EXPECT_EQ(f.peers.Orders(), 1);
+
+    // Within the minute: the fallback, no order, nothing logged, the gate not asked.
+    f.peers.Advance(std::chrono::seconds(59));
+    {
+        LogCapture quiet;
+        EXPECT_EQ(f.Select("alpha.pages.example"), f.Fallback());
+        EXPECT_EQ(quiet.Lines().size(), 0u) << quiet.Text();
+    }
+    EXPECT_EQ(f.peers.Orders(), 1);
+    EXPECT_EQ(f.peers.gateQuestions, 1);
+    // The mark was released all the same.
+    EXPECT_FALSE(lockIfUnlockedDomain("alpha.pages.example"));
+    unlockDomain("alpha.pages.example");
+
+    // Then one order, which fails again: the pause doubles.
+    f.peers.Advance(std::chrono::seconds(1));
+    LogCapture second;
+    EXPECT_EQ(f.Select("alpha.pages.example"), f.Fallback());
+    EXPECT_EQ(f.peers.Orders(), 2);
+    std::string next = log::FormatTime(f.peers.Peers().now() + std::chrono::minutes(2));
+    EXPECT_TRUE(second.Logged("info", "No new certificate order for alpha.pages.example before " +
+                                          next + " (2 failed in a row)"))
+        << second.Text();
+    f.peers.Advance(std::chrono::seconds(119));
+    EXPECT_EQ(f.Select("alpha.pages.example"), f.Fallback());
+    EXPECT_EQ(f.peers.Orders(), 2);
+
+    // Other names are not held up.
     f.peers.fail = false;
-    TlsCertificatePtr second = f.Select("alpha.pages.example");
-    EXPECT_NE(second, f.Fallback());
-    EXPECT_EQ(f.peers.Orders(), 2);
-    // And the record is then used without another order.
-    EXPECT_EQ(f.Select("alpha.pages.example"), second);
-    EXPECT_EQ(f.peers.Orders(), 2);
+    EXPECT_NE(f.Select("beta.pages.example"), f.Fallback());
+
+    f.peers.Advance(std::chrono::seconds(1));
+    TlsCertificatePtr issued = f.Select("alpha.pages.example");
+    EXPECT_NE(issued, f.Fallback());
+    EXPECT_EQ(f.peers.Orders(), 4);
+    EXPECT_EQ(f.Select("alpha.pages.example"), issued);
+    EXPECT_EQ(f.peers.Orders(), 4);
 }
 
 TEST(Selection, NowDecidesOnlyValidRecordsInThePagesDomain) {

@@ -1,8 +1,11 @@
 """What hostile input can make vesk hold: its caches stay inside their byte budgets."""
 
 import concurrent.futures
+import os
 import random
+import socket
 import string
+import time
 
 from harness import Client, memory_bytes
 
@@ -17,6 +20,12 @@ FLOOD = 3200
 WARM_UP = 320
 # Heap pages the allocator keeps beside live data, per-thread arenas and the connections' buffers.
 ALLOWANCE = 16 * MIB
+# A burst of clients that each hold a request head larger than what a loop keeps pooled for the
+# next request, so all of it goes back to the allocator when they leave.
+BURST = 2000
+HALF_HEAD = b"".join(b"X-Pad-%d: %s\r\n" % (k, b"p" * 240) for k in range(100))
+# How long the process may take to give the burst's memory back once the clients are gone.
+GIVE_BACK_BOUND = 60.0
 
 
 def flood(port, count, seed):
@@ -82,3 +91,43 @@ def test_page_cache_keeps_the_recently_used_files_within_its_budget(gitea, vesk_
         assert c.request(HOST, files[0]).body == b"A" * (100 * 1024)
         assert c.request(HOST, files[-1]).body == bytes([65 + 11]) * (100 * 1024)
         assert c.request(HOST, files[1]).status == 404, "the least recently used file is evicted"
+
+
+def wait_until(condition, what, bound=GIVE_BACK_BOUND):
+    """Polls a state of the process until it is reached; fails once `bound` has passed."""
+    deadline = time.monotonic() + bound
+    while not condition():
+        assert time.monotonic() < deadline, what()
+        time.sleep(0.1)
+
+
+def test_memory_of_a_burst_of_connections_goes_back_once_they_have_left(gitea, vesk_factory):
+    gitea.add_repo("alice", HOST)
+    gitea.add_file("alice", HOST, "index.html", b"x" * 1024, mtime=1e9)
+    v = vesk_factory(gitea.url, env={"VESK_REQUEST_HEAD_TIMEOUT": "1h"})
+    pid = v.proc.pid
+    with Client(v.port) as c:
+        assert c.request(HOST, "/index.html").status == 200
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    before = memory_bytes(pid)
+    socks = []
+    try:
+        for _ in range(BURST):
+            s = socket.create_connection(("127.0.0.1", v.port))
+            s.sendall(f"GET /index.html HTTP/1.1\r\nHost: {HOST}\r\n".encode() + HALF_HEAD)
+            socks.append(s)
+        # Every head is half read and held: well over half of what the clients sent.
+        grown = BURST * len(HALF_HEAD) // 2
+        wait_until(lambda: memory_bytes(pid) - before >= grown,
+                   lambda: f"RSS grew by {(memory_bytes(pid) - before) / MIB:.1f} MiB only")
+    finally:
+        for s in socks:
+            s.close()
+    wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= fds,
+               lambda: "vesk still holds the closed connections")
+    bound = before * 3 // 2
+    wait_until(lambda: memory_bytes(pid) <= bound,
+               lambda: f"RSS {memory_bytes(pid) / MIB:.1f} MiB {GIVE_BACK_BOUND:.0f} s after the "
+                       f"burst, {before / MIB:.1f} MiB before it")
+    with Client(v.port) as c:
+        assert c.request(HOST, "/index.html").body == b"x" * 1024

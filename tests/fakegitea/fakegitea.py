@@ -137,6 +137,7 @@ class FakeGitea:
         self._port = port
         self._lock = threading.Lock()
         self._repos = {}  # (owner.lower(), name.lower()) -> Repo
+        self._owners = {}  # login.lower() -> (login, "user" or "organization")
         self._faults = {}  # decoded path -> Fault
         self._global_delay = 0.0
         self._requests = []
@@ -171,6 +172,28 @@ class FakeGitea:
         return f"http://{self._host}:{self._port}"
 
     # ---- content
+
+    def add_user(self, login, kind="user"):
+        """An owner without repositories: a user, or with kind="organization" an organisation.
+        The owner of a repository exists without this, as in Gitea."""
+        with self._lock:
+            self._owners[login.lower()] = (login, kind)
+
+    def add_org(self, login):
+        self.add_user(login, kind="organization")
+
+    def remove_user(self, login):
+        with self._lock:
+            self._owners.pop(login.lower(), None)
+
+    def _lookup_owner(self, login):
+        with self._lock:
+            if login.lower() in self._owners:
+                return self._owners[login.lower()]
+            for repo in self._repos.values():
+                if repo.owner.lower() == login.lower():
+                    return repo.owner, "user"
+        return None
 
     def add_repo(self, owner, name, directory=None):
         repo = Repo(owner, name, directory)
@@ -485,6 +508,20 @@ class _Handler(BaseHTTPRequestHandler):
                      "application/json;charset=utf-8", None)
         if seg[1:4] == ["api", "v1", "version"] and len(seg) == 4:
             return 200, json.dumps({"version": g.version}).encode(), "application/json", None
+        if seg[1:4] == ["api", "v1", "users"] and len(seg) == 5:
+            # Gitea answers users and organisations alike here, and 404 for neither.
+            found = g._lookup_owner(seg[4])
+            if found is None:
+                return (404, json.dumps({"errors": None, "message": "user redirect does not exist"
+                                         f" [name: {seg[4].lower()}]",
+                                         "url": g.url + "/api/swagger"}).encode(),
+                        "application/json;charset=utf-8", None)
+            login, kind = found
+            record = {"id": abs(hash(login.lower())) % 100000, "login": login,
+                      "full_name": "", "visibility": "public"}
+            if kind == "organization":
+                record["username"] = login
+            return 200, json.dumps(record).encode(), "application/json;charset=utf-8", None
         if len(seg) < 6 or seg[1:4] != ["api", "v1", "repos"]:
             return not_found
         owner, name = seg[4], seg[5]
@@ -547,6 +584,10 @@ def main(argv=None):
     ap.add_argument("--version", default="1.21.0", help="the version the server reports")
     ap.add_argument("--site", action="append", default=[], metavar="OWNER/REPO=DIR",
                     help="serve DIR as the branch pages of OWNER/REPO (repeatable)")
+    ap.add_argument("--user", action="append", default=[], metavar="LOGIN",
+                    help="a user without repositories (repeatable)")
+    ap.add_argument("--org", action="append", default=[], metavar="LOGIN",
+                    help="an organisation without repositories (repeatable)")
     args = ap.parse_args(argv)
     g = FakeGitea(version=args.version, host=args.host, port=args.port)
     for site in args.site:
@@ -555,6 +596,10 @@ def main(argv=None):
         if not sep or not slash or not owner or not name or not os.path.isdir(directory):
             ap.error(f"--site wants OWNER/REPO=DIR with an existing DIR, got {site!r}")
         g.add_repo(owner, name, directory)
+    for login in args.user:
+        g.add_user(login)
+    for login in args.org:
+        g.add_org(login)
     g.start()
     print(f"fake Gitea {args.version} on {g.url}", flush=True)
     stop = threading.Event()

@@ -131,12 +131,14 @@ class Pebble:
         self.proc = subprocess.Popen([require_tool("pebble"), "-config", str(path),
                                       "-dnsserver", f"{self.dns_host}:{self.dns_port}"],
                                      cwd=self.workdir, env=env, stdout=self.log, stderr=self.log)
-        # pebble announces its directory before it serves it: wait on the directory itself.
+        # pebble announces its directory before it serves it: wait on the directory itself, and
+        # on the management listener, which comes up on its own and may come later.
         for _ in range(200):
             if self.proc.poll() is not None:
                 raise RuntimeError(f"pebble ended: {self.log_path.read_text()}")
             try:
                 self._get(self.directory_url)
+                self.issuing_root()
                 return self
             except OSError:
                 time.sleep(0.05)

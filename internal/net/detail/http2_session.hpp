@@ -90,6 +90,8 @@ struct Http2Callbacks {
                       std::size_t valueLength, std::uint8_t, void* user);
     static int frameReceived(nghttp2_session* session, const nghttp2_frame* frame, void* user);
     static int streamClosed(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user);
+    // Resets the server sends, nghttp2's own included: the client's faults are counted.
+    static int frameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user);
 };
 
 // Logs a fault that escaped a stream's coroutine.

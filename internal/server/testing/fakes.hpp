@@ -1,7 +1,8 @@
 #pragma once
 
-// Fakes for the certificate choice: DNS answers from a table and an ACME authority that issues
-// self-signed certificates, fails on request, or holds each issuance until released.
+// Fakes for the certificate choice: DNS answers from a table, a gate that refuses the names of a
+// table, and an ACME authority that issues self-signed certificates, fails on request, or holds
+// each issuance until released. One clock, moved by the test, drives validity and back-off.
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,8 @@ inline certificates::CertificateWrapper MakeRecord(const std::string& domain,
 class FakePeers {
 public:
     std::map<std::string, std::string> cnames;  // set before use
+    std::set<std::string> refused;              // names the gate refuses; set before use
+    std::atomic<int> gateQuestions{0};
     std::atomic<bool> fail{false};
     std::atomic<bool> hold{false};
     std::atomic<int> cnameLookups{0};
@@ -92,6 +96,14 @@ public:
             return std::chrono::system_clock::time_point(
                 std::chrono::system_clock::duration(clock.load()));
         };
+        peers.mayOrder = [this](std::string serverName, std::string) -> asio::awaitable<bool> {
+            ++gateQuestions;
+            co_return !refused.contains(serverName);
+        };
+        peers.backoff = std::make_shared<gate::Backoff>(gate::Backoff::Options{.now = [this] {
+            return cache::Clock::time_point(std::chrono::duration_cast<cache::Clock::duration>(
+                std::chrono::system_clock::duration(clock.load())));
+        }});
         return peers;
     }
 
