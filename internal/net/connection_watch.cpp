@@ -5,7 +5,9 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "internal/limits/limits.hpp"
 
@@ -76,6 +78,69 @@ public:
         w.prev_ = w.next_ = nullptr;
     }
 
+    void Open(ConnectionWatch& w) {
+        w.open_ = true;
+        w.openPrev_ = openTail_;
+        w.openNext_ = nullptr;
+        (openTail_ != nullptr ? openTail_->openNext_ : openHead_) = &w;
+        openTail_ = &w;
+        ++openCount_;
+    }
+
+    void Closed(ConnectionWatch& w) {
+        (w.openPrev_ != nullptr ? w.openPrev_->openNext_ : openHead_) = w.openNext_;
+        (w.openNext_ != nullptr ? w.openNext_->openPrev_ : openTail_) = w.openPrev_;
+        w.openPrev_ = w.openNext_ = nullptr;
+        w.open_ = false;
+        --openCount_;
+        if (draining_ && openCount_ == 0 && drained_) {
+            std::exchange(drained_, nullptr)();
+        }
+    }
+
+    bool Draining() const { return draining_; }
+
+    std::size_t Drain(std::function<void()> drained) {
+        draining_ = true;
+        std::size_t open = openCount_;
+        if (open == 0) {
+            drained();
+            return 0;
+        }
+        drained_ = std::move(drained);
+        // Closing a socket or telling a connection to end only queues completions: no watch
+        // of the list goes away during the walk.
+        for (ConnectionWatch* w = openHead_; w != nullptr; w = w->openNext_) {
+            if (w->phase_ == Phase::KeepAlive) {
+                close(*w);
+            } else if (w->drainable_ != nullptr) {
+                w->drainable_->Drain();
+            }
+        }
+        return open;
+    }
+
+    std::size_t CloseAll() {
+        std::size_t closed = 0;
+        for (ConnectionWatch* w = openHead_; w != nullptr; w = w->openNext_) {
+            if (!w->closed_) {
+                close(*w);
+                ++closed;
+            }
+        }
+        return closed;
+    }
+
+    void close(ConnectionWatch& w) {
+        if (w.phase_ != Phase::None) {
+            Unlink(w);
+        }
+        w.phase_ = Phase::None;
+        w.closed_ = true;
+        boost::system::error_code ignored;
+        w.socket_.close(ignored);
+    }
+
     std::size_t Reclaim(std::size_t count) {
         std::size_t closed = 0;
         for (Phase phase : {Phase::KeepAlive, Phase::Http2Idle, Phase::Head, Phase::Handshake}) {
@@ -97,14 +162,6 @@ private:
     void shutdown() override {}
 
     static std::size_t index(Phase phase) { return static_cast<std::size_t>(phase); }
-
-    void close(ConnectionWatch& w) {
-        Unlink(w);
-        w.phase_ = Phase::None;
-        w.closed_ = true;
-        boost::system::error_code ignored;
-        w.socket_.close(ignored);
-    }
 
     void schedule(Clock::time_point deadline) {
         Clock::time_point wake = deadline + kSlack;
@@ -140,6 +197,12 @@ private:
     }
 
     std::array<List, ConnectionWatch::kPhases> lists_{};
+    // Every connection that has begun, in the order they began.
+    ConnectionWatch* openHead_ = nullptr;
+    ConnectionWatch* openTail_ = nullptr;
+    std::size_t openCount_ = 0;
+    bool draining_ = false;
+    std::function<void()> drained_;
     PhaseLimits limits_;
     asio::steady_timer timer_;
     Clock::time_point wakeAt_;
@@ -153,10 +216,29 @@ ConnectionWatch::~ConnectionWatch() {
     if (phase_ != Phase::None) {
         loop_.Unlink(*this);
     }
+    if (open_) {
+        loop_.Closed(*this);
+    }
+}
+
+bool ConnectionWatch::Draining() const { return loop_.Draining(); }
+
+void ConnectionWatch::SetDrainable(Drainable* drainable) {
+    drainable_ = drainable;
+    if (drainable != nullptr && loop_.Draining()) {
+        drainable->Drain();
+    }
 }
 
 void ConnectionWatch::Set(Phase phase) {
+    if (!open_) {
+        loop_.Open(*this);
+    }
     if (closed_) {
+        return;
+    }
+    if (phase == Phase::KeepAlive && loop_.Draining()) {
+        loop_.close(*this);  // no further request is taken
         return;
     }
     if (phase_ != Phase::None) {
@@ -176,6 +258,14 @@ void SetConnectionLimits(asio::io_context& loop, const limits::Limits& limits) {
 
 std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count) {
     return ConnectionWatches::Of(executor.context()).Reclaim(count);
+}
+
+std::size_t DrainConnections(const IoExecutor& executor, std::function<void()> drained) {
+    return ConnectionWatches::Of(executor.context()).Drain(std::move(drained));
+}
+
+std::size_t CloseConnections(const IoExecutor& executor) {
+    return ConnectionWatches::Of(executor.context()).CloseAll();
 }
 
 }  // namespace vesk::net

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "internal/log/log.hpp"
 #include "internal/net/address.hpp"
@@ -382,6 +384,55 @@ asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1
     };
     Error failure = co_await AcceptLoop(acceptor, std::move(start), loops);
     co_return failure;
+}
+
+asio::awaitable<std::size_t> DrainAll(EventLoops& loops, std::chrono::milliseconds limit,
+                                      std::function<void(std::size_t open)> began) {
+    // The loops report to this coroutine's executor, so the count is only touched here.
+    struct Progress {
+        explicit Progress(IoExecutor home, std::size_t loops) : done(home), left(loops) {}
+        asio::steady_timer done;
+        std::size_t left;
+    };
+    const auto home = co_await asio::this_coro::executor;
+    const IoExecutor* homeLoop = home.target<IoExecutor>();
+    if (homeLoop == nullptr) {
+        throw std::logic_error("DrainAll must run on an io_context");
+    }
+    auto progress = std::make_shared<Progress>(*homeLoop, loops.Size());
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < loops.Size(); ++i) {
+        IoExecutor loop = loops.At(i);
+        open += co_await asio::co_spawn(
+            loop,
+            [loop, progress]() -> asio::awaitable<std::size_t> {
+                co_return DrainConnections(loop, [progress] {
+                    asio::post(progress->done.get_executor(), [progress] {
+                        if (--progress->left == 0) {
+                            progress->done.cancel();
+                        }
+                    });
+                });
+            },
+            asio::use_awaitable);
+    }
+    began(open);
+    if (progress->left > 0) {
+        progress->done.expires_at(deadline);
+        co_await progress->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (progress->left == 0) {
+        co_return 0;
+    }
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < loops.Size(); ++i) {
+        IoExecutor loop = loops.At(i);
+        cut += co_await asio::co_spawn(
+            loop, [loop]() -> asio::awaitable<std::size_t> { co_return CloseConnections(loop); },
+            asio::use_awaitable);
+    }
+    co_return cut;
 }
 
 }  // namespace vesk::net
