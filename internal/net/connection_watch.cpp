@@ -121,6 +121,8 @@ public:
     }
 
     std::size_t CloseAll() {
+        // The drain is over: whoever waited for it may be gone before these connections are.
+        drained_ = nullptr;
         std::size_t closed = 0;
         for (ConnectionWatch* w = openHead_; w != nullptr; w = w->openNext_) {
             if (!w->closed_) {

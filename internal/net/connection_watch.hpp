@@ -105,7 +105,8 @@ std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count
 // Returns the connections open now. Call on that loop, once.
 std::size_t DrainConnections(const IoExecutor& executor, std::function<void()> drained);
 
-// Closes every connection of the loop of `executor` that is still open; returns how many. Call
+// Closes every connection of the loop of `executor` that is still open and ends the wait of
+// DrainConnections: its `drained` is not called after this. Returns how many were closed. Call
 // on that loop.
 std::size_t CloseConnections(const IoExecutor& executor);
 

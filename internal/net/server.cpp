@@ -386,38 +386,49 @@ asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1
     co_return failure;
 }
 
+namespace {
+
+// A drain's progress over the loops, touched only on the executor of the coroutine that waits.
+struct DrainProgress {
+    DrainProgress(IoExecutor home, std::size_t loops) : done(home), left(loops) {}
+    asio::steady_timer done;
+    std::size_t left;
+};
+
+asio::awaitable<std::size_t> drainLoop(IoExecutor loop, std::shared_ptr<DrainProgress> progress) {
+    co_return DrainConnections(loop, [progress] {
+        asio::post(progress->done.get_executor(), [progress] {
+            if (--progress->left == 0) {
+                progress->done.cancel();
+            }
+        });
+    });
+}
+
+asio::awaitable<std::size_t> closeLoop(IoExecutor loop) { co_return CloseConnections(loop); }
+
+}  // namespace
+
 asio::awaitable<std::size_t> DrainAll(EventLoops& loops, std::chrono::milliseconds limit,
                                       std::function<void(std::size_t open)> began) {
-    // The loops report to this coroutine's executor, so the count is only touched here.
-    struct Progress {
-        explicit Progress(IoExecutor home, std::size_t loops) : done(home), left(loops) {}
-        asio::steady_timer done;
-        std::size_t left;
-    };
     const auto home = co_await asio::this_coro::executor;
     const IoExecutor* homeLoop = home.target<IoExecutor>();
     if (homeLoop == nullptr) {
         throw std::logic_error("DrainAll must run on an io_context");
     }
-    auto progress = std::make_shared<Progress>(*homeLoop, loops.Size());
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto progress = std::make_shared<DrainProgress>(*homeLoop, loops.Size());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t open = 0;
     for (std::size_t i = 0; i < loops.Size(); ++i) {
-        IoExecutor loop = loops.At(i);
-        open += co_await asio::co_spawn(
-            loop,
-            [loop, progress]() -> asio::awaitable<std::size_t> {
-                co_return DrainConnections(loop, [progress] {
-                    asio::post(progress->done.get_executor(), [progress] {
-                        if (--progress->left == 0) {
-                            progress->done.cancel();
-                        }
-                    });
-                });
-            },
-            asio::use_awaitable);
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice when
+        // a suspended frame is destroyed.
+        auto draining =
+            asio::co_spawn(loops.At(i), drainLoop(loops.At(i), progress), asio::use_awaitable);
+        open += co_await std::move(draining);
     }
     began(open);
+    // The loops report through posts to this executor, so `left` changes only while this
+    // coroutine is suspended.
     if (progress->left > 0) {
         progress->done.expires_at(deadline);
         co_await progress->done.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -427,10 +438,8 @@ asio::awaitable<std::size_t> DrainAll(EventLoops& loops, std::chrono::millisecon
     }
     std::size_t cut = 0;
     for (std::size_t i = 0; i < loops.Size(); ++i) {
-        IoExecutor loop = loops.At(i);
-        cut += co_await asio::co_spawn(
-            loop, [loop]() -> asio::awaitable<std::size_t> { co_return CloseConnections(loop); },
-            asio::use_awaitable);
+        auto closing = asio::co_spawn(loops.At(i), closeLoop(loops.At(i)), asio::use_awaitable);
+        cut += co_await std::move(closing);
     }
     co_return cut;
 }
