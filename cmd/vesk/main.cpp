@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -41,7 +43,13 @@ int main(int argc, char** argv) {
     app.action = [](const vesk::cli::Context& context) -> vesk::Result<void> {
         auto limits = vesk::limits::Load();
         if (!limits) return std::unexpected(std::move(limits.error()));
-        return std::unexpected(vesk::runServer(context, *limits));
+        if (auto served = vesk::runServer(context, *limits); !served) {
+            return std::unexpected(std::move(served.error()));
+        }
+        // Stopped by a signal, every connection done. Threads of the collaborators may still
+        // run (the DNS backend's): the process ends without static destructors under them.
+        std::fflush(nullptr);
+        std::_Exit(0);
     };
 
     std::vector<std::string> args(argv, argv + argc);

@@ -2,8 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -50,7 +54,7 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     const cli::Context& context, const std::string& pagesDomain, const std::string& certsFile,
     const std::string& acmeFile, const std::string& acmeEmail, const std::string& acmeServer,
     const limits::Limits& limits, httpclient::Client& http, dns::Resolver& dns,
-    std::shared_ptr<gate::Gate> gate) {
+    std::shared_ptr<gate::Gate> gate, certificates::CertificatesCachePtr& storeOut) {
     if (acmeEmail.empty() || acmeFile.empty() || certsFile.empty()) {
         return Fail("The options acme-file, acme-email, and certs-file are required");
     }
@@ -90,6 +94,7 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
 
     auto backoff = std::make_shared<gate::Backoff>(
         gate::Backoff::Options{.first = limits.orderBackoff, .longest = limits.orderBackoffMax});
+    storeOut = store;
     auto tls =
         server::MakeTlsConfig(pagesDomain, certsFile, std::move(store), std::move(acmeClient), dns,
                               std::move(gate), std::move(backoff));
@@ -99,9 +104,17 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     return std::move(*tls);
 }
 
+// Ends the process at once, for a second stop signal during the drain.
+[[noreturn]] void stopAtOnce() {
+    log::Warning("Shutting down: stopped at once by a second signal");
+    log::TryFlushLines();  // never waits for a reader of standard error that is not there
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 }  // namespace
 
-Error runServer(const cli::Context& context, const limits::Limits& limits) {
+Result<void> runServer(const cli::Context& context, const limits::Limits& limits) {
     log::SetLevel(log::Level::Debug);
 
     const std::string giteaUrl = context.String("gitea-url");
@@ -138,16 +151,17 @@ Error runServer(const cli::Context& context, const limits::Limits& limits) {
             return Fail("creating the Gitea client failed: " + exceptionText(e));
         });
     if (!giteaClient) {
-        return giteaClient.error();
+        return std::unexpected(giteaClient.error());
     }
 
     const std::string address = context.String("listen-host") + ":" + context.String("listen-port");
     auto listener = net::Listen(loops.Accepting(), address);
     if (!listener) {
-        return Error("Failed to create listener: " + listener.error().message);
+        return Fail("Failed to create listener: " + listener.error().message);
     }
 
     std::shared_ptr<const net::TlsContext> tls;
+    certificates::CertificatesCachePtr store;
     if (!acmeDisable) {
         // Asked only before an order: a handshake never waits longer than a Gitea answer head.
         auto gate = gate::Gate::Make({.pagesDomain = pagesDomain,
@@ -155,18 +169,23 @@ Error runServer(const cli::Context& context, const limits::Limits& limits) {
                                       .cacheBytes = limits.gateCacheBytes},
                                      gate::Peers::Default(**giteaClient, repos));
         auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer,
-                             limits, http, dns, std::move(gate));
+                             limits, http, dns, std::move(gate), store);
         if (!made) {
             // The listening socket stays open until the process ends, as on the fatal paths.
             boost::system::error_code ignored;
             listener->release(ignored);
-            return made.error();
+            return std::unexpected(made.error());
         }
         tls = std::move(*made);
     }
 
+    // Touched on the accepting loop only: the stop and the listener's end both run there.
+    bool stopping = false;
     std::optional<Error> failure;
     auto served = [&](std::exception_ptr e, Error error) {
+        if (stopping) {
+            return;  // the listener was closed for the stop, which ends the loops itself
+        }
         failure = e ? Error("http: serving failed: " + exceptionText(e)) : std::move(error);
         loops.Stop();
     };
@@ -178,11 +197,52 @@ Error runServer(const cli::Context& context, const limits::Limits& limits) {
         asio::co_spawn(loops.Accepting(), net::ServeHttp(*listener, std::move(handler), {}, &loops),
                        served);
     }
+
+    // SIGTERM or SIGINT: the port closes at once, so a load balancer or the service manager
+    // sees it go; what is in flight is finished within the drain limit; then the loops end. A
+    // second signal ends the process at once.
+    auto drain = [&]() -> asio::awaitable<void> {
+        std::size_t cut = co_await net::DrainAll(loops, limits.drain, [](std::size_t open) {
+            log::Info("Shutting down: draining {} connections", open);
+        });
+        if (cut > 0) {
+            log::Warning("Shut down: {} connections closed at the drain limit", cut);
+        } else {
+            log::Info("Shut down: all connections drained");
+        }
+    };
+    asio::signal_set signals(loops.Accepting(), SIGTERM, SIGINT);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) {
+            return;
+        }
+        stopping = true;
+        boost::system::error_code ignored;
+        listener->close(ignored);
+        signals.async_wait([](const boost::system::error_code& again, int) {
+            if (!again) {
+                stopAtOnce();
+            }
+        });
+        asio::co_spawn(loops.Accepting(), drain(), [&](std::exception_ptr e) {
+            if (e) {
+                log::Error("Shutting down: {}", exceptionText(e));
+            }
+            loops.Stop();
+        });
+    });
     loops.Run();
 
-    std::fputs("Listening failed", stdout);
-    std::fflush(stdout);
-    return failure ? *failure : Error("http: serving ended");
+    if (!stopping) {
+        std::fputs("Listening failed", stdout);
+        std::fflush(stdout);
+        return std::unexpected(failure ? *failure : Error("http: serving ended"));
+    }
+    // Certificates obtained during the drain may still wait for the store's writer.
+    if (store) {
+        store->FlushToDisk(certsFile);
+    }
+    return {};
 }
 
 }  // namespace vesk

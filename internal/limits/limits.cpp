@@ -129,6 +129,7 @@ Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
     d("VESK_TLS_HANDSHAKE_TIMEOUT", l.tlsHandshake);
     d("VESK_HTTP2_IDLE_TIMEOUT", l.http2Idle);
     d("VESK_SEND_TIMEOUT", l.send);
+    d("VESK_DRAIN_TIMEOUT", l.drain);
     d("VESK_GITEA_HEAD_TIMEOUT", l.giteaHead);
     d("VESK_GITEA_BODY_TIMEOUT", l.giteaBodyIdle);
     d("VESK_GITEA_DOWNLOAD_TIMEOUT", l.giteaDownload);

@@ -29,6 +29,8 @@ struct Limits {
     Duration http2Idle = std::chrono::seconds(75);  // VESK_HTTP2_IDLE_TIMEOUT
     // A client that takes none of a reply's bytes for this long is dropped.
     Duration send = std::chrono::seconds(60);  // VESK_SEND_TIMEOUT
+    // On a stop, the connections still open this long after it began are closed.
+    Duration drain = std::chrono::seconds(30);  // VESK_DRAIN_TIMEOUT
 
     // --- Gitea page downloads ---
     Duration giteaHead = std::chrono::seconds(10);      // VESK_GITEA_HEAD_TIMEOUT

@@ -24,6 +24,7 @@ TEST(Limits, DefaultsFollowTheMemoryAvailable) {
     auto l = readWith({});
     ASSERT_TRUE(l);
     EXPECT_EQ(l->requestHead, 60s);
+    EXPECT_EQ(l->drain, 30s);
     EXPECT_EQ(l->pageCacheBytes, 2ull << 30);
     EXPECT_EQ(l->pageFileBytes, 32ull << 20);
 }
@@ -32,6 +33,7 @@ TEST(Limits, VariablesOverrideAndTheFileLimitFollowsTheBudget) {
     auto l = readWith({{"VESK_REQUEST_HEAD_TIMEOUT", "250ms"},
                        {"VESK_KEEPALIVE_TIMEOUT", "1.5"},
                        {"VESK_GITEA_DOWNLOAD_TIMEOUT", "2m"},
+                       {"VESK_DRAIN_TIMEOUT", "5s"},
                        {"VESK_PAGE_CACHE_BYTES", "64M"},
                        {"VESK_GATE_CACHE_BYTES", "1M"},
                        {"VESK_ORDER_BACKOFF", "30s"},
@@ -43,6 +45,7 @@ TEST(Limits, VariablesOverrideAndTheFileLimitFollowsTheBudget) {
     EXPECT_EQ(l->orderBackoffMax, 2h);
     EXPECT_EQ(l->keepAliveIdle, 1500ms);
     EXPECT_EQ(l->giteaDownload, 2min);
+    EXPECT_EQ(l->drain, 5s);
     EXPECT_EQ(l->pageCacheBytes, 64ull << 20);
     EXPECT_EQ(l->pageFileBytes, 1ull << 20);
     // A per-file limit above the budget is held to it.

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "internal/limits/limits.hpp"
 
@@ -78,9 +80,14 @@ public:
         w.prev_ = w.next_ = nullptr;
     }
 
-    // The loop's thread writes the counts with plain loads and stores; the reader only swaps
-    // the peak, and a peak stored over its swap is at worst too high by one sample.
-    void Opened() {
+    void Open(ConnectionWatch& w) {
+        w.open_ = true;
+        w.openPrev_ = openTail_;
+        w.openNext_ = nullptr;
+        (openTail_ != nullptr ? openTail_->openNext_ : openHead_) = &w;
+        openTail_ = &w;
+        // The loop's thread writes the counts with plain loads and stores; the reader only
+        // swaps the peak, and a peak stored over its swap is at worst too high by one sample.
         const std::size_t open = open_.load(std::memory_order_relaxed) + 1;
         open_.store(open, std::memory_order_relaxed);
         opened_.store(opened_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -88,9 +95,64 @@ public:
             peak_.store(open, std::memory_order_relaxed);
         }
     }
-    void Gone() {
-        open_.store(open_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+
+    void Closed(ConnectionWatch& w) {
+        (w.openPrev_ != nullptr ? w.openPrev_->openNext_ : openHead_) = w.openNext_;
+        (w.openNext_ != nullptr ? w.openNext_->openPrev_ : openTail_) = w.openPrev_;
+        w.openPrev_ = w.openNext_ = nullptr;
+        w.open_ = false;
+        const std::size_t open = open_.load(std::memory_order_relaxed) - 1;
+        open_.store(open, std::memory_order_relaxed);
+        if (draining_ && open == 0 && drained_) {
+            std::exchange(drained_, nullptr)();
+        }
     }
+
+    bool Draining() const { return draining_; }
+
+    std::size_t Drain(std::function<void()> drained) {
+        draining_ = true;
+        std::size_t open = open_.load(std::memory_order_relaxed);
+        if (open == 0) {
+            drained();
+            return 0;
+        }
+        drained_ = std::move(drained);
+        // Closing a socket or telling a connection to end only queues completions: no watch
+        // of the list goes away during the walk.
+        for (ConnectionWatch* w = openHead_; w != nullptr; w = w->openNext_) {
+            if (w->phase_ == Phase::KeepAlive) {
+                close(*w);
+            } else if (w->drainable_ != nullptr) {
+                w->drainable_->Drain();
+            }
+        }
+        return open;
+    }
+
+    std::size_t CloseAll() {
+        // The drain is over: whoever waited for it may be gone before these connections are.
+        drained_ = nullptr;
+        std::size_t closed = 0;
+        for (ConnectionWatch* w = openHead_; w != nullptr; w = w->openNext_) {
+            if (!w->closed_) {
+                close(*w);
+                ++closed;
+            }
+        }
+        return closed;
+    }
+
+    void close(ConnectionWatch& w) {
+        if (w.phase_ != Phase::None) {
+            Unlink(w);
+        }
+        w.phase_ = Phase::None;
+        w.closed_ = true;
+        boost::system::error_code ignored;
+        w.socket_.close(ignored);
+    }
+
     ConnectionCounts TakeCounts() {
         const std::size_t open = open_.load(std::memory_order_relaxed);
         const std::size_t peak = peak_.exchange(open, std::memory_order_relaxed);
@@ -118,14 +180,6 @@ private:
     void shutdown() override {}
 
     static std::size_t index(Phase phase) { return static_cast<std::size_t>(phase); }
-
-    void close(ConnectionWatch& w) {
-        Unlink(w);
-        w.phase_ = Phase::None;
-        w.closed_ = true;
-        boost::system::error_code ignored;
-        w.socket_.close(ignored);
-    }
 
     void schedule(Clock::time_point deadline) {
         Clock::time_point wake = deadline + kSlack;
@@ -161,6 +215,11 @@ private:
     }
 
     std::array<List, ConnectionWatch::kPhases> lists_{};
+    // Every connection that has begun, in the order they began.
+    ConnectionWatch* openHead_ = nullptr;
+    ConnectionWatch* openTail_ = nullptr;
+    bool draining_ = false;
+    std::function<void()> drained_;
     PhaseLimits limits_;
     asio::steady_timer timer_;
     Clock::time_point wakeAt_;
@@ -171,19 +230,35 @@ private:
 };
 
 ConnectionWatch::ConnectionWatch(TcpSocket& socket)
-    : loop_(ConnectionWatches::Of(socket.get_executor().context())), socket_(socket) {
-    loop_.Opened();
-}
+    : loop_(ConnectionWatches::Of(socket.get_executor().context())), socket_(socket) {}
 
 ConnectionWatch::~ConnectionWatch() {
-    loop_.Gone();
     if (phase_ != Phase::None) {
         loop_.Unlink(*this);
+    }
+    if (open_) {
+        loop_.Closed(*this);
+    }
+}
+
+bool ConnectionWatch::Draining() const { return loop_.Draining(); }
+
+void ConnectionWatch::SetDrainable(Drainable* drainable) {
+    drainable_ = drainable;
+    if (drainable != nullptr && loop_.Draining()) {
+        drainable->Drain();
     }
 }
 
 void ConnectionWatch::Set(Phase phase) {
+    if (!open_) {
+        loop_.Open(*this);
+    }
     if (closed_) {
+        return;
+    }
+    if (phase == Phase::KeepAlive && loop_.Draining()) {
+        loop_.close(*this);  // no further request is taken
         return;
     }
     if (phase_ != Phase::None) {
@@ -207,6 +282,14 @@ std::size_t ReclaimIdleConnections(const IoExecutor& executor, std::size_t count
 
 ConnectionCounts TakeConnectionCounts(asio::io_context& loop) {
     return ConnectionWatches::Of(loop).TakeCounts();
+}
+
+std::size_t DrainConnections(const IoExecutor& executor, std::function<void()> drained) {
+    return ConnectionWatches::Of(executor.context()).Drain(std::move(drained));
+}
+
+std::size_t CloseConnections(const IoExecutor& executor) {
+    return ConnectionWatches::Of(executor.context()).CloseAll();
 }
 
 }  // namespace vesk::net

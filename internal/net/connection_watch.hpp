@@ -12,12 +12,17 @@
 // When the process runs out of descriptors the same lists name the connections to give up,
 // oldest first: idle ones, then those waiting for their peer's head or handshake.
 //
-// Everything here runs on the connection's own loop thread, but for CountConnections.
+// On a stop the loop's watches also name the connections to drain: a watch counts from its
+// first phase to its end, so the loop knows how many connections it still has open without
+// a shared counter.
+//
+// Everything here runs on the connection's own loop thread, but for TakeConnectionCounts.
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "internal/limits/limits.hpp"
 #include "internal/net/executor.hpp"
@@ -25,6 +30,16 @@
 namespace vesk::net {
 
 class ConnectionWatches;
+
+// What a connection does when the server begins to stop, beyond what its watch does (closing
+// it when idle between requests): an HTTP/2 connection announces its end to the peer.
+class Drainable {
+public:
+    virtual void Drain() = 0;
+
+protected:
+    ~Drainable() = default;
+};
 
 class ConnectionWatch {
 public:
@@ -50,6 +65,12 @@ public:
     // Whether the connection was closed by a limit or given up for a descriptor; the caller
     // then ends it without a log line.
     bool Closed() const { return closed_; }
+    // Whether the server is stopping: the connection ends once what it has in progress is
+    // done, and takes no further request.
+    bool Draining() const;
+    // `drainable` (null: none) is told when the server begins to stop, or at once if it has.
+    // It must stay valid until replaced or the watch ends.
+    void SetDrainable(Drainable* drainable);
 
 private:
     friend class ConnectionWatches;
@@ -58,6 +79,12 @@ private:
     TcpSocket& socket_;
     ConnectionWatch* prev_ = nullptr;
     ConnectionWatch* next_ = nullptr;
+    // The loop's list of open connections, joined at the first phase (on the loop's thread:
+    // the watch may be made on the accepting one).
+    ConnectionWatch* openPrev_ = nullptr;
+    ConnectionWatch* openNext_ = nullptr;
+    Drainable* drainable_ = nullptr;
+    bool open_ = false;
     std::chrono::steady_clock::time_point deadline_;
     Phase phase_ = Phase::None;
     bool closed_ = false;
@@ -83,5 +110,17 @@ struct ConnectionCounts {
 // reader: the loop's own thread writes them without a locked instruction, so counting adds no
 // shared write to a connection's path.
 ConnectionCounts TakeConnectionCounts(boost::asio::io_context& loop);
+
+// Begins the stop on the loop of `executor`: connections idle between requests close at once,
+// the others end after what they have in progress (an HTTP/1.x reply says "Connection: close",
+// an HTTP/2 connection sends its GOAWAYs), and connections that start later do the same.
+// `drained` runs on the loop once its last connection has ended, at once when it has none.
+// Returns the connections open now. Call on that loop, once.
+std::size_t DrainConnections(const IoExecutor& executor, std::function<void()> drained);
+
+// Closes every connection of the loop of `executor` that is still open and ends the wait of
+// DrainConnections: its `drained` is not called after this. Returns how many were closed. Call
+// on that loop.
+std::size_t CloseConnections(const IoExecutor& executor);
 
 }  // namespace vesk::net

@@ -317,7 +317,8 @@ asio::awaitable<beast::error_code> readRequestPart(Stream& stream, beast::flat_b
 // fault log line) and `options` must outlive the call. Runs on the stream's executor. With a
 // watch, set to its head phase by the caller for the first request, the connection's time
 // limits apply: each further request's head (and body) from its first byte, each reply's
-// sending; the handler has none.
+// sending; the handler has none. Once the server stops (the watch's Draining), the reply in
+// progress is the connection's last.
 template <class Stream>
 asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
                                      std::string_view remoteAddress, const Http1Options& options,
@@ -329,6 +330,7 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             watch->Set(phase);
         }
     };
+    auto draining = [watch] { return watch != nullptr && watch->Draining(); };
     namespace http = beast::http;
     detail::Http1StateLease state;
     beast::flat_buffer& buffer = state->buffer;
@@ -405,6 +407,9 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             if (response.bodySource && !response.bodySource->Length() && head.version < 11) {
                 keepAlive = false;  // the body ends with the connection
             }
+            if (draining()) {
+                keepAlive = false;  // the server stops: this reply is the connection's last
+            }
             withBody = detail::WriteResponseHead(responseHead, response, head.version, keepAlive,
                                                  headRequest);
         } catch (const std::exception& e) {
@@ -455,7 +460,8 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
                 co_return Http1End::PeerGone;
             }
         }
-        if (!keepAlive) {
+        // A stop that began while the reply was sent ends the connection after it.
+        if (!keepAlive || draining()) {
             co_return Http1End::Close;
         }
         if (buffer.size() == 0) {

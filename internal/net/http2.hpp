@@ -40,6 +40,8 @@
 //  - frames of at most 16 KiB each way (the protocol's default).
 //  - once the connection is condemned (a protocol error or a flood), its last frames get one
 //    second to leave before the connection ends.
+// When the server stops (the watch's Draining), the connection sends its two GOAWAYs (Drain)
+// and ends once the streams it took are answered.
 // Time limits, with a watch: a connection on which the server has nothing in progress (no
 // handler running, no reply being sent; streams whose requests are still arriving count as
 // nothing) is closed after the HTTP/2 idle limit, counted from when it became so; a client that
@@ -105,7 +107,7 @@ struct Http2Callbacks;
 // One HTTP/2 server connection without its stream: bytes in, bytes out. It starts a coroutine
 // per request on `executor` and must only be used on that executor's thread. The handler
 // coroutines hold it weakly, so it may go away while they run.
-class Http2Session : public std::enable_shared_from_this<Http2Session> {
+class Http2Session : public std::enable_shared_from_this<Http2Session>, public Drainable {
     struct Key {};
 
 public:
@@ -139,8 +141,17 @@ public:
     // The stream failed: nothing more is sent or received, nor watched.
     void Fail() {
         dead_ = true;
+        if (watch_ != nullptr) {
+            watch_->SetDrainable(nullptr);
+        }
         watch_ = nullptr;
     }
+    // The server stops (RFC 9113 6.8): a GOAWAY with the highest stream id at once, so requests
+    // already on their way are still taken, then, after about a round trip (the acknowledgement
+    // of a PING sent with it, or a second at most), one with the last stream id taken. The
+    // streams up to it are answered; the connection ends when they are done.
+    // Drainable
+    void Drain() override;
     // True when the connection has nothing more to do: both sides are done, it failed, or it
     // was condemned and its last frames are out.
     bool Finished() const;
@@ -181,6 +192,8 @@ private:
     void reject(Http2Stream& stream, Rejection rejection);
     // Resets a stream the server cannot answer; when even that fails, the connection ends.
     void resetStream(Http2Stream& stream, std::uint32_t code);
+    // The second GOAWAY of a stop.
+    void finalGoaway();
     // Queues a GOAWAY with `code` and takes no more input; when even that fails, nothing more
     // is sent either.
     void endConnection(std::uint32_t code);
@@ -236,6 +249,10 @@ private:
 
     asio::steady_timer wake_;
     bool parked_ = false;
+
+    enum class Stop : std::uint8_t { None, Announced, Done };
+    Stop stop_ = Stop::None;
+    asio::steady_timer stopTimer_;
 
     // Small while reads are small (an idle connection keeps it), large once a read fills it.
     std::unique_ptr<std::uint8_t[]> readBuffer_;

@@ -2,7 +2,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -19,6 +21,10 @@ namespace {
 constexpr std::size_t kSmallRead = 4 * 1024;
 constexpr std::size_t kLargeRead = 16 * 1024;
 constexpr std::size_t kSpareStreams = 16;
+// The longest wait between a stop's two GOAWAYs, for a peer that does not answer the PING.
+constexpr auto kStopRoundTrip = std::chrono::seconds(1);
+// The payload of that PING.
+constexpr std::uint8_t kStopPing[8] = {'s', 't', 'o', 'p', 'p', 'i', 'n', 'g'};
 
 // The GOAWAY code for input nghttp2 refused as a whole.
 std::uint32_t terminationCode(ssize_t error) {
@@ -140,6 +146,11 @@ int Http2Callbacks::frameReceived(nghttp2_session* session, const nghttp2_frame*
         }
         return 0;
     }
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 &&
+        std::equal(std::begin(kStopPing), std::end(kStopPing), frame->ping.opaque_data)) {
+        self(user).finalGoaway();
+        return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
         return 0;
     }
@@ -219,6 +230,9 @@ std::shared_ptr<Http2Session> Http2Session::Create(IoExecutor executor,
         if (session->session_ == nullptr) {
             return nullptr;
         }
+        if (watch != nullptr) {
+            watch->SetDrainable(session.get());  // a stop that has begun applies at once
+        }
         return session;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -236,7 +250,8 @@ Http2Session::Http2Session(Key, IoExecutor executor, std::shared_ptr<const Handl
       abuse_({options.maxRefusals, options.refusalWindow, options.refusalSample, options.resetBurst,
               options.resetsPerSecond},
              Http2AbuseMeter::Clock::now()),
-      wake_(executor) {
+      wake_(executor),
+      stopTimer_(executor) {
     const nghttp2_session_callbacks* cbs = callbacks();
     nghttp2_option* option = nullptr;
     if (cbs == nullptr || nghttp2_option_new(&option) != 0) {
@@ -465,6 +480,43 @@ void Http2Session::endConnection(std::uint32_t code) {
     condemned_ = true;
     if (nghttp2_session_terminate_session(session_, code) != 0) {
         dead_ = true;  // not even a GOAWAY can be queued: the connection just ends
+    }
+    outputReady();
+}
+
+void Http2Session::Drain() {
+    if (stop_ != Stop::None || dead_ || condemned_ || session_ == nullptr) {
+        return;
+    }
+    stop_ = Stop::Announced;
+    if (nghttp2_submit_shutdown_notice(session_) != 0 ||
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kStopPing) != 0) {
+        finalGoaway();
+        return;
+    }
+    stopTimer_.expires_after(kStopRoundTrip);
+    stopTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (auto alive = weak.lock(); alive && !ec) {
+            alive->finalGoaway();
+        }
+    });
+    outputReady();
+}
+
+void Http2Session::finalGoaway() {
+    if (stop_ != Stop::Announced) {
+        return;
+    }
+    stop_ = Stop::Done;
+    stopTimer_.cancel();
+    if (dead_ || condemned_) {
+        return;
+    }
+    if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0) != 0) {
+        endConnection(NGHTTP2_INTERNAL_ERROR);
+        return;
     }
     outputReady();
 }

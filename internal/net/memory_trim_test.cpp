@@ -93,10 +93,13 @@ TEST(ConnectionCounts, FollowTheWatchesOfTheirOwnLoop) {
     boost::asio::io_context other;
     std::deque<TcpSocket> sockets;
     std::deque<ConnectionWatch> watches;
+    // A watch counts from its first phase to its end.
     for (int i = 0; i < 3; ++i) {
-        watches.emplace_back(sockets.emplace_back(loop));
+        watches.emplace_back(sockets.emplace_back(loop)).Set(ConnectionWatch::Phase::Head);
     }
+    ConnectionWatch unstarted(sockets.emplace_back(loop));
     ConnectionWatch elsewhere(sockets.emplace_back(other));
+    elsewhere.Set(ConnectionWatch::Phase::Head);
     {
         ConnectionWatch brief(sockets.emplace_back(loop));
         brief.Set(ConnectionWatch::Phase::Head);

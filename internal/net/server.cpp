@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "internal/log/log.hpp"
 #include "internal/net/address.hpp"
@@ -385,6 +387,64 @@ asio::awaitable<Error> ServeHttp(tcp::acceptor& acceptor, Handler handler, Http1
     };
     Error failure = co_await AcceptLoop(acceptor, std::move(start), loops);
     co_return failure;
+}
+
+namespace {
+
+// A drain's progress over the loops, touched only on the executor of the coroutine that waits.
+struct DrainProgress {
+    DrainProgress(IoExecutor home, std::size_t loops) : done(home), left(loops) {}
+    asio::steady_timer done;
+    std::size_t left;
+};
+
+asio::awaitable<std::size_t> drainLoop(IoExecutor loop, std::shared_ptr<DrainProgress> progress) {
+    co_return DrainConnections(loop, [progress] {
+        asio::post(progress->done.get_executor(), [progress] {
+            if (--progress->left == 0) {
+                progress->done.cancel();
+            }
+        });
+    });
+}
+
+asio::awaitable<std::size_t> closeLoop(IoExecutor loop) { co_return CloseConnections(loop); }
+
+}  // namespace
+
+asio::awaitable<std::size_t> DrainAll(EventLoops& loops, std::chrono::milliseconds limit,
+                                      std::function<void(std::size_t open)> began) {
+    const auto home = co_await asio::this_coro::executor;
+    const IoExecutor* homeLoop = home.target<IoExecutor>();
+    if (homeLoop == nullptr) {
+        throw std::logic_error("DrainAll must run on an io_context");
+    }
+    auto progress = std::make_shared<DrainProgress>(*homeLoop, loops.Size());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < loops.Size(); ++i) {
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice when
+        // a suspended frame is destroyed.
+        auto draining =
+            asio::co_spawn(loops.At(i), drainLoop(loops.At(i), progress), asio::use_awaitable);
+        open += co_await std::move(draining);
+    }
+    began(open);
+    // The loops report through posts to this executor, so `left` changes only while this
+    // coroutine is suspended.
+    if (progress->left > 0) {
+        progress->done.expires_at(deadline);
+        co_await progress->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (progress->left == 0) {
+        co_return 0;
+    }
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < loops.Size(); ++i) {
+        auto closing = asio::co_spawn(loops.At(i), closeLoop(loops.At(i)), asio::use_awaitable);
+        cut += co_await std::move(closing);
+    }
+    co_return cut;
 }
 
 }  // namespace vesk::net

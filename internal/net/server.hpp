@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -66,5 +68,12 @@ void CloseWithReset(TcpSocket& socket);
 // acceptor must belong to an io_context and outlive the call.
 asio::awaitable<Error> ServeHttp(asio::ip::tcp::acceptor& acceptor, Handler handler,
                                  Http1Options options = {}, EventLoops* loops = nullptr);
+
+// Drains the connections of every loop of `loops` (DrainConnections, on each loop) and
+// completes on the calling coroutine's executor once all have ended, or once `limit` has passed
+// since the drain began: the connections still open are closed then. `began` is called with
+// the connections open when every loop has begun. Returns how many were closed at the limit.
+asio::awaitable<std::size_t> DrainAll(EventLoops& loops, std::chrono::milliseconds limit,
+                                      std::function<void(std::size_t open)> began);
 
 }  // namespace vesk::net

@@ -34,6 +34,10 @@ def test_installs_binary_unit_settings_user_and_state_folder(system):
     assert ("User", "vesk") in unit and ("EnvironmentFile", ENV_FILE) in unit
     assert ("AmbientCapabilities", "CAP_NET_BIND_SERVICE") in unit
     assert ("StateDirectory", "vesk") in unit and ("Restart", "on-failure") in unit
+    # A stop is a graceful drain of up to 30 s: systemd must wait longer than that.
+    assert ("KillSignal", "SIGTERM") in unit
+    (stop_timeout,) = [v for k, v in unit if k == "TimeoutStopSec"]
+    assert stop_timeout.endswith("s") and int(stop_timeout[:-1]) > 30
 
 
 def test_environment_file_names_every_setting(system):

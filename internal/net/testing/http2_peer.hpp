@@ -110,6 +110,13 @@ public:
         }
     }
 
+    // Begins the server's stop on every loop (DrainConnections); returns at once.
+    void BeginStop() {
+        for (std::size_t i = 0; i < loops_.Size(); ++i) {
+            asio::post(loops_.At(i), [loop = loops_.At(i)] { DrainConnections(loop, [] {}); });
+        }
+    }
+
     // Closes the listener and waits until its accept loop has ended.
     void StopAccepting() {
         asio::post(loops_.First(), [this] { acceptor_->close(); });
