@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,13 +163,15 @@ Result<void> CheckReplaceable(const std::string& requested) {
 std::vector<std::string> RemoveLeftTemporaries(const std::string& requested) {
     const Target target = targetOf(requested);
     std::vector<std::string> removed;
-    DIR* listing = ::opendir(target.dir.c_str());
-    if (listing == nullptr) return removed;
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (isTemporaryName(entry->d_name, target)) names.emplace_back(entry->d_name);
+    {
+        std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(target.dir.c_str()),
+                                                            &::closedir);
+        if (!listing) return removed;
+        while (const dirent* entry = ::readdir(listing.get())) {
+            if (isTemporaryName(entry->d_name, target)) names.emplace_back(entry->d_name);
+        }
     }
-    ::closedir(listing);
     for (const std::string& name : names) {
         std::string path = besideTarget(target, name);
         // Only plain files: a link or folder of that name is not one of ours.
