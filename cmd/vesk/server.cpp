@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cmd/vesk/handler.hpp"
+#include "cmd/vesk/settings.hpp"
 #include "internal/acme/acme.hpp"
 #include "internal/body/body.hpp"
 #include "internal/certificates/certificates.hpp"
@@ -124,6 +125,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
     const std::string acmeServer = context.String("acme-server");
     const std::string acmeFile = context.String("acme-file");
     const bool acmeDisable = context.Bool("acme-disable");
+    if (auto ready = PrepareStart(context); !ready) return std::unexpected(ready.error());
 
     // One event loop and I/O thread per CPU this process may run on (taskset and cpusets
     // narrow it). Start-up work runs on the first loop, from this thread, before the others run.

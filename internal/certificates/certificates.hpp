@@ -202,6 +202,15 @@ Result<CertificatesCachePtr> CertificateCacheFromFile(const std::string& path);
 // The same from the file's content.
 Result<CertificatesCachePtr> CertificateCacheFromData(std::string_view text);
 
+// Mends, before the start loads it, a store file that would fail later, so that nothing an
+// operator had is lost silently. A file that does not decode is copied to
+// "<path>.corrupt-<UTC time of `now`>" (e.g. 20261221T180000Z) and left in place, where loading
+// fails and replaces it as an absent file; a file without a usable fallback certificate gets a
+// new one for `pagesDomain`, written with every record kept as it was. Each is logged at warning.
+// An absent or sound file is left alone. Fails when the file cannot be read or mended. Blocks.
+Result<void> MendStoreFile(const std::string& path, const std::string& pagesDomain,
+                           std::chrono::system_clock::time_point now);
+
 // The self-signed fallback for the pages domain: RSA 2048, seven days, O "Zevad Ezizer" and
 // CN = pagesDomain. Blocks for the key generation (well under a second).
 Result<std::shared_ptr<CertificateWrapper>> MakeFallbackCertificate(const std::string& pagesDomain);

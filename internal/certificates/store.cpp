@@ -1,4 +1,11 @@
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -307,6 +314,62 @@ Result<CertificatesCachePtr> CertificateCacheFromFile(const std::string& path) {
     auto text = files::ReadFile(path);
     if (!text) return std::unexpected(text.error());
     return CertificateCacheFromData(*text);
+}
+
+namespace {
+
+// Why `fallback` cannot be presented; empty when it can.
+std::string unusableFallback(const CertificateWrapper& fallback) {
+    if (fallback.Certificate.empty() && fallback.PrivateKeyEncoded.empty()) return "none stored";
+    auto keyPem = pki::DecodeBase64(fallback.PrivateKeyEncoded);
+    if (!keyPem) return "its private key is not Base64";
+    if (auto form = BuildTlsCertificate(fallback.Certificate, *keyPem); !form) {
+        return form.error().message;
+    }
+    return "";
+}
+
+std::string corruptCopyName(const std::string& path, std::chrono::system_clock::time_point now) {
+    return fmt::format("{}.corrupt-{:%Y%m%dT%H%M%SZ}", path,
+                       fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
+}
+
+}  // namespace
+
+Result<void> MendStoreFile(const std::string& path, const std::string& pagesDomain,
+                           std::chrono::system_clock::time_point now) {
+    auto text = files::ReadFile(path);
+    if (!text) {
+        if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return {};
+        return std::unexpected(text.error());
+    }
+    auto store = DecodeStore(*text);
+    if (!store) {
+        const std::string copy = corruptCopyName(path, now);
+        if (auto kept = files::WriteFileAtomic(copy, *text); !kept) {
+            return Fail("keeping the undecodable store file: " + kept.error().message);
+        }
+        log::Warning(
+            "Certificate store {} does not decode ({}): kept as {}, a new store replaces it",
+            log::Quote(path), store.error().message, log::Quote(copy));
+        return {};
+    }
+    const std::string why = unusableFallback(store->FallbackCertificate);
+    if (why.empty()) return {};
+    auto fallback = MakeFallbackCertificate(pagesDomain);
+    if (!fallback) {
+        return Fail("Failed to generate fallback certificate: " + fallback.error().message);
+    }
+    store->FallbackCertificate = std::move(**fallback);
+    auto data = EncodeStore(*store);
+    if (!data) return Fail("Failed to Marshal cache: " + data.error().message);
+    if (auto written = files::WriteFileAtomic(path, *data); !written) {
+        return std::unexpected(written.error());
+    }
+    log::Warning(
+        "Certificate store {} has no usable fallback certificate ({}): a new one is written",
+        log::Quote(path), why);
+    return {};
 }
 
 Result<CertificatesCachePtr> CertificateCacheFromData(std::string_view text) {

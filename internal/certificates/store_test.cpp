@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -621,6 +622,88 @@ TEST_F(StoreWriting, WrittenRunsWhenTheWriteFails) {
         EXPECT_NE(cache.Lookup("a.example"), nullptr);
         EXPECT_EQ(entries(), 0u);
     }
+}
+
+// A store file that would fail later is mended before loading, and what it held survives.
+class MendedStore : public StoreOnDisk {
+protected:
+    const system_clock::time_point now_ = sys_days(2026y / 12 / 21) + 18h + 0min + 7s;
+    const std::string copyName_ = "certs.json.corrupt-20261221T180007Z";
+};
+
+TEST_F(MendedStore, MissingOrBrokenFallbackIsMadeAndRecordsKept) {
+    CertificateWrapper record = makeRecord("a.pages.example");
+    CertificateWrapper brokenFallback = makeRecord("pages.example");
+    brokenFallback.PrivateKeyEncoded = pki::EncodeBase64(
+        pki::EncodePkcs8Pem(testing::otherRsaKey()).value_or(""));  // not the certificate's
+    CertificateWrapper badBase64 = makeRecord("pages.example");
+    badBase64.PrivateKeyEncoded = "%%%";
+    const struct Case {
+        const char* name;
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"empty object", "{}", "none stored"},
+        {"null fallback", EncodeStore({CertificateWrapper(), {record}}).value(), "none stored"},
+        {"key of another certificate", EncodeStore({brokenFallback, {record}}).value(),
+         "private key does not match"},
+        {"key not Base64", EncodeStore({badBase64, {record}}).value(), "not Base64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("certs.json"), c.text);
+        ::chmod(path("certs.json").c_str(), 0640);
+        LogCapture log;
+        ASSERT_TRUE(MendStoreFile(path("certs.json"), "pages.example", now_).has_value());
+
+        auto loaded = CertificateCacheFromFile(path("certs.json"));
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        const CertificateWrapper& fallback = *(*loaded)->FallbackCertificate;
+        EXPECT_FALSE(fallback.TlsCertificate->Empty());
+        EXPECT_EQ(fallback.Domain, "pages.example");
+        const bool hadRecords = c.text != "{}";
+        ASSERT_EQ((*loaded)->Snapshot()->size(), hadRecords ? 1u : 0u);
+        if (hadRecords) expectSameRecord(*(*loaded)->Lookup("a.pages.example"), record);
+        EXPECT_EQ(modeOf(path("certs.json")), 0640u);  // the operator's mode stays
+        EXPECT_NE(log.Text().find("level=warning"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find(c.why), std::string::npos) << log.Text();
+
+        // Mended once, the file is sound: a second start leaves it as it is, without a word.
+        const std::string mended = readFile(path("certs.json"));
+        log.Clear();
+        ASSERT_TRUE(MendStoreFile(path("certs.json"), "pages.example", now_).has_value());
+        EXPECT_EQ(readFile(path("certs.json")), mended);
+        EXPECT_EQ(log.Text(), "");
+    }
+}
+
+TEST_F(MendedStore, UndecodableFileIsKeptBesideUnderItsTime) {
+    for (const std::string text : {"{\"fallback\": [", "not json at all", "[]", ""}) {
+        SCOPED_TRACE(text);
+        std::filesystem::remove(path(copyName_));
+        writeFile(path("certs.json"), text);
+        LogCapture log;
+        ASSERT_TRUE(MendStoreFile(path("certs.json"), "pages.example", now_).has_value());
+        EXPECT_EQ(readFile(path(copyName_)), text);
+        EXPECT_EQ(modeOf(path(copyName_)) & 077, 0u);  // it may hold private keys
+        // Left in place for the load to fail on, which makes a new store as for no file.
+        EXPECT_EQ(readFile(path("certs.json")), text);
+        EXPECT_FALSE(CertificateCacheFromFile(path("certs.json")).has_value());
+        EXPECT_NE(log.Text().find("level=warning"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find(copyName_), std::string::npos) << log.Text();
+    }
+}
+
+TEST_F(MendedStore, AbsentFileStaysAbsentAndUnreadableFails) {
+    LogCapture log;
+    ASSERT_TRUE(MendStoreFile(path("certs.json"), "pages.example", now_).has_value());
+    EXPECT_FALSE(std::filesystem::exists(path("certs.json")));
+    EXPECT_EQ(log.Text(), "");
+
+    std::filesystem::create_directory(path("folder.json"));
+    auto folder = MendStoreFile(path("folder.json"), "pages.example", now_);
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_NE(folder.error().message.find("folder.json"), std::string::npos);
 }
 
 }  // namespace

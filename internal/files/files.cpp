@@ -1,5 +1,6 @@
 #include "internal/files/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,6 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace vesk::files {
 
@@ -40,23 +45,65 @@ private:
     bool committed_ = false;
 };
 
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
+// Where a write of `requested` lands: a symbolic link's target, since renaming over the link
+// would replace the link itself. The temporary files are named from that path.
+struct Target {
+    std::string path;
+    std::string dir;   // with its trailing slash, or "." for a bare name
+    std::string base;  // the file name
+};
+
+Target targetOf(const std::string& requested) {
+    Target t{requested, "", ""};
+    struct stat st {};
+    if (::lstat(t.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(t.path.c_str(), resolved) != nullptr) t.path = resolved;
+    }
+    size_t slash = t.path.rfind('/');
+    t.dir = slash == std::string::npos ? "." : t.path.substr(0, slash + 1);
+    t.base = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
+    return t;
+}
+
+// The path of `name` in the target's folder.
+std::string besideTarget(const Target& t, std::string_view name) {
+    return (t.dir == "." ? "" : t.dir) + std::string(name);
+}
+
+// mkostemp's template for a temporary file beside the target.
+std::string temporaryTemplate(const Target& t) {
+    return besideTarget(t, "." + t.base + std::string(kTemporaryInfix) + "XXXXXX");
+}
+
+// The target's folder as messages name it.
+std::string folderOf(const Target& t) {
+    if (t.dir.size() > 1 && t.dir.back() == '/') return t.dir.substr(0, t.dir.size() - 1);
+    return t.dir;
+}
+
+// The six characters mkostemp puts in place of the X's.
+bool isTemporaryName(std::string_view name, const Target& t) {
+    const std::string prefix = "." + t.base + std::string(kTemporaryInfix);
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size())) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<void> WriteFileAtomic(const std::string& requested, std::string_view data) {
-    // Renaming over a symbolic link would replace the link itself; write its target instead.
-    std::string path = requested;
+    const Target target = targetOf(requested);
+    const std::string& path = target.path;
+    const std::string& dir = target.dir;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) != nullptr) path = resolved;
-    }
     bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return Fail("write " + path + ": not a regular file");
-
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmpl = (slash == std::string::npos ? "" : dir) + "." + base + ".tmp-XXXXXX";
+    std::string tmpl = temporaryTemplate(target);
 
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(sysError("create temporary file for", path, errno));
@@ -109,6 +156,45 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     ::close(fd);
     return content;
+}
+
+Result<void> CheckReplaceable(const std::string& requested) {
+    const Target target = targetOf(requested);
+    struct stat st {};
+    if (::stat(target.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return Fail(target.path + ": not a regular file");
+    }
+    // Creating a file is the honest test: access() says yes to root on a read-only mount, and
+    // the temporary's name is one a later start clears away should this process die here.
+    std::string tmpl = temporaryTemplate(target);
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(sysError("cannot create files in", folderOf(target), errno));
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return {};
+}
+
+std::vector<std::string> RemoveLeftTemporaries(const std::string& requested) {
+    const Target target = targetOf(requested);
+    std::vector<std::string> removed;
+    std::vector<std::string> names;
+    {
+        std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(target.dir.c_str()),
+                                                            &::closedir);
+        if (!listing) return removed;
+        while (const dirent* entry = ::readdir(listing.get())) {
+            if (isTemporaryName(entry->d_name, target)) names.emplace_back(entry->d_name);
+        }
+    }
+    for (const std::string& name : names) {
+        std::string path = besideTarget(target, name);
+        // Only plain files: a link or folder of that name is not one of ours.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+            removed.push_back(std::move(path));
+        }
+    }
+    return removed;
 }
 
 }  // namespace vesk::files
