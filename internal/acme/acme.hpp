@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/acme/budget.hpp"
 #include "internal/error/error.hpp"
 #include "internal/pki/pki.hpp"
 
@@ -160,6 +161,10 @@ public:
 
     // Installs the solver for "http-01". Never fails.
     virtual void SetChallengeResponder(std::shared_ptr<ChallengeResponder> responder) = 0;
+
+    // Installs the budget that every order must pass before it is placed; a refused order
+    // fails the issuance. Without one, orders are not counted.
+    virtual void SetOrderBudget(std::shared_ptr<OrderBudget> budget) = 0;
 
     virtual const AcmeAccount& Account() const = 0;
 };
