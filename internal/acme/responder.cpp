@@ -3,6 +3,7 @@
 // of its own; closing it waits until its accept loop has ended.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -171,10 +172,13 @@ bool isName(const std::string& host) {
 // executor. Held only while the listener opens or closes, never while a challenge is validated.
 class Turnstile {
 public:
+    // Not a coroutine: g++ 12 mishandles a lambda that is a temporary of a co_await expression
+    // and releases its captures once more than it copied them, so a captured executor would
+    // lose a reference on every entry. The handler carries the awaiting coroutine's executor.
     asio::awaitable<void> Enter() {
-        auto executor = co_await asio::this_coro::executor;
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-            [this, executor](auto handler) {
+        return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+            [this](auto handler) {
+                auto executor = asio::get_associated_executor(handler);
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
                 auto resume = [shared, executor] {
                     asio::post(executor, [shared]() mutable { std::move (*shared)(); });

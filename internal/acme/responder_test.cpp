@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
@@ -273,6 +275,45 @@ TEST_F(ResponderTest, ConcurrentChallengesShareTheListenerUntilTheLastCleanUp) {
     ASSERT_TRUE(present(name(0), token(0), token(0) + ".key"));
     EXPECT_EQ(get(0, name(0)).body, token(0) + ".key");
     cleanUp(token(0));
+}
+
+// Issuances await the responder on strands of their own over the loop, as the ACME client runs
+// them. Such a strand's executor is shared and counted: every Present and CleanUp must leave
+// the count as it found it, or the strand is freed while its issuances still run on it (a
+// fault the address sanitizer reports here; elsewhere it corrupts whatever takes the memory).
+TEST_F(ResponderTest, IssuancesOnStrandsOfTheirOwnKeepTheirExecutors) {
+    constexpr int kIssuances = 8;
+    constexpr int kRounds = 4;
+    std::vector<asio::any_io_executor> strands;
+    for (int i = 0; i < kIssuances; ++i) {
+        strands.push_back(asio::make_strand(asio::any_io_executor(io_.get_executor())));
+    }
+    auto issuance = [this](int i) -> asio::awaitable<Result<void>> {
+        const std::string name = "n" + std::to_string(i) + ".pages.example";
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string token = "tok-" + std::to_string(i) + "-" + std::to_string(round);
+            auto presented = co_await responder_->Present(name, token, token + ".key");
+            if (!presented) co_return presented;
+            co_await responder_->CleanUp(token);
+        }
+        co_return Result<void>{};
+    };
+    std::vector<std::future<Result<void>>> done;
+    for (int i = 0; i < kIssuances; ++i) {
+        done.push_back(asio::co_spawn(strands[i], issuance(i), asio::use_future));
+    }
+    for (auto& f : done) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    // Each strand is still whole: work posted to it runs there.
+    auto onItsStrand = [](asio::any_io_executor strand) -> asio::awaitable<bool> {
+        co_return (co_await asio::this_coro::executor) == strand;
+    };
+    for (auto& strand : strands) {
+        EXPECT_TRUE(asio::co_spawn(strand, onItsStrand(strand), asio::use_future).get());
+    }
+    EXPECT_EQ(responder_->Port(), 0) << "the last clean-up closes the listener";
 }
 
 // Presents and clean-ups that race each other never find the address held by their own
