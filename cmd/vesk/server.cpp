@@ -89,6 +89,12 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
         log::Info("ACME account registered");
     }
 
+    // Orders placed by handshakes stay within the authority's limits, counted beside the
+    // account so that a restart does not reset them.
+    acmeClient->SetOrderBudget(
+        acme::OrderBudget::Load({limits.acmeOrdersPer3h, limits.acmeNewCertsPerWeek},
+                                acme::OrderBudget::PathBeside(acmeFile)));
+
     // Listens only while a challenge is pending; installing it cannot fail.
     acmeClient->SetChallengeResponder(std::make_shared<acme::ChallengeResponder>(
         context.String("acme-host"), context.String("acme-port")));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/acme/budget.hpp"
 #include "internal/error/error.hpp"
 #include "internal/pki/pki.hpp"
 
@@ -89,14 +90,38 @@ struct ObtainResult {
     std::string issuerCertificate;  // PEM, the issuer chain alone (empty when none was sent)
 };
 
-// The HTTP-01 challenge responder. It listens only while a challenge is pending and answers one
-// challenge at a time: a second Present while a listener is open fails (address in use) and
-// leaves the open one undisturbed. The listener, its accept loop and the connections' time
-// limits are net's plain HTTP server's, with keep-alive off. Thread-safe.
+// The challenges a responder answers: (name, token) -> key authorisation. The responder adds and
+// removes its own; another source (a table shared by several instances) can stand in for the
+// in-process one. Thread-safe; called from any thread, never waits.
+class PendingChallenges {
+public:
+    struct Match {
+        std::string domain;
+        std::string keyAuth;
+    };
+    virtual ~PendingChallenges() = default;
+
+    virtual void Add(std::string domain, std::string token, std::string keyAuth) = 0;
+    virtual void Remove(const std::string& domain, const std::string& token) = 0;
+    // Whether any challenge with `token` is pending, whatever its name.
+    virtual bool HasToken(std::string_view token) const = 0;
+    // The challenge with `token` whose name `host` begins with (the longest such name).
+    virtual std::optional<Match> Find(std::string_view token, std::string_view host) const = 0;
+};
+using PendingChallengesPtr = std::shared_ptr<PendingChallenges>;
+
+// The table of this process alone.
+PendingChallengesPtr MakeInProcessChallenges();
+
+// The HTTP-01 challenge responder. One listener answers every pending challenge: it opens with
+// the first Present and closes with the CleanUp of the last pending one. The listener, its
+// accept loop and the connections' time limits are net's plain HTTP server's, with keep-alive
+// off. Thread-safe.
 class ChallengeResponder {
 public:
-    // `host` empty: all interfaces; `port` empty: 80.
-    ChallengeResponder(std::string host, std::string port);
+    // `host` empty: all interfaces; `port` empty: 80. `challenges` null: a table of this
+    // process's own.
+    ChallengeResponder(std::string host, std::string port, PendingChallengesPtr challenges = {});
     ~ChallengeResponder();
     ChallengeResponder(const ChallengeResponder&) = delete;
     ChallengeResponder& operator=(const ChallengeResponder&) = delete;
@@ -108,12 +133,13 @@ public:
     // none is open.
     unsigned short Port() const;
 
-    // Opens the listener on the awaiting coroutine's io_context and serves the key authorisation
-    // for `token`. Fails with "could not start HTTP server for challenge: %w".
+    // Serves the key authorisation for (`domain`, `token`), opening the listener on the
+    // awaiting coroutine's io_context when none is open. Fails with "could not start HTTP
+    // server for challenge: %w" when the listener cannot be opened.
     asio::awaitable<Result<void>> Present(std::string domain, std::string token,
                                           std::string keyAuth);
-    // Closes the listener that Present(token) opened and waits until serving has stopped.
-    // Never fails; a token that is not being presented is ignored.
+    // Stops serving `token`; with the last pending challenge it closes the listener and waits
+    // until serving has stopped. Never fails; a token that is not being presented is ignored.
     asio::awaitable<void> CleanUp(std::string token);
 
 private:
@@ -135,6 +161,10 @@ public:
 
     // Installs the solver for "http-01". Never fails.
     virtual void SetChallengeResponder(std::shared_ptr<ChallengeResponder> responder) = 0;
+
+    // Installs the budget that every order must pass before it is placed; a refused order
+    // fails the issuance. Without one, orders are not counted.
+    virtual void SetOrderBudget(std::shared_ptr<OrderBudget> budget) = 0;
 
     virtual const AcmeAccount& Account() const = 0;
 };

@@ -91,6 +91,11 @@ void Client::SetChallengeResponder(std::shared_ptr<ChallengeResponder> responder
     responder_ = std::move(responder);
 }
 
+void Client::SetOrderBudget(std::shared_ptr<OrderBudget> budget) {
+    std::lock_guard lock(mutex_);
+    budget_ = std::move(budget);
+}
+
 asio::awaitable<Result<ObtainResult>> Client::runObtain(std::shared_ptr<Client> self,
                                                         ObtainRequest request) {
     co_return co_await self->obtain(std::move(request));
@@ -474,6 +479,17 @@ asio::awaitable<Result<ObtainResult>> Client::obtain(ObtainRequest request) {
         }
         domains.push_back(std::move(*ascii));
     }
+    // Counted before the order is placed: an order the authority may have created counts
+    // against its limit whether or not its answer reaches us.
+    std::optional<OrderBudget::Grant> grant;
+    if (auto budget = [&] {
+            std::lock_guard lock(mutex_);
+            return budget_;
+        }()) {
+        auto admitted = budget->Admit(domains);
+        if (!admitted) co_return std::unexpected(admitted.error());
+        grant.emplace(std::move(*admitted));
+    }
     if (request.bundle) {
         log::Plain("[INFO] [{}] acme: Obtaining bundled SAN certificate", joined(domains, ", "));
     } else {
@@ -521,6 +537,7 @@ asio::awaitable<Result<ObtainResult>> Client::obtain(ObtainRequest request) {
         }
         co_return Fail("error: one or more domains had a problem:\n" + joined(lines, "\n"));
     }
+    if (grant) grant->Issued();
     if (request.alwaysDeactivateAuthorizations) co_await deactivateAuthorizations(order);
     co_return std::move(*result);
 }

@@ -1,8 +1,10 @@
 // The HTTP-01 challenge responder: a plain-HTTP server of net's that exists only while a
-// challenge is pending. Each presented token has its own listener, served on a strand of its
-// own; closing it waits until its accept loop has ended.
+// challenge is pending. One listener serves every pending challenge from the table, on a strand
+// of its own; closing it waits until its accept loop has ended.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -28,31 +32,69 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// One open listener with the challenge it presents. The acceptor and the flags are touched
-// only on the strand; the challenge texts are immutable.
+constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/";
+
+class InProcessChallenges final : public PendingChallenges {
+public:
+    // PendingChallenges
+    void Add(std::string domain, std::string token, std::string keyAuth) override {
+        std::lock_guard lock(mutex_);
+        byToken_[std::move(token)][std::move(domain)] = std::move(keyAuth);
+    }
+    void Remove(const std::string& domain, const std::string& token) override {
+        std::lock_guard lock(mutex_);
+        auto it = byToken_.find(token);
+        if (it == byToken_.end()) return;
+        it->second.erase(domain);
+        if (it->second.empty()) byToken_.erase(it);
+    }
+    bool HasToken(std::string_view token) const override {
+        std::lock_guard lock(mutex_);
+        return byToken_.find(token) != byToken_.end();
+    }
+    std::optional<Match> Find(std::string_view token, std::string_view host) const override {
+        std::lock_guard lock(mutex_);
+        auto it = byToken_.find(token);
+        if (it == byToken_.end()) return std::nullopt;
+        std::optional<Match> best;
+        for (const auto& [domain, keyAuth] : it->second) {
+            if (host.starts_with(domain) && (!best || domain.size() > best->domain.size())) {
+                best = Match{domain, keyAuth};
+            }
+        }
+        return best;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    // token -> name -> key authorisation; a token is the authority's and unique in practice,
+    // the name keeps two challenges apart should one ever repeat.
+    std::map<std::string, std::map<std::string, std::string>, std::less<>> byToken_;
+};
+
+// One open listener. The acceptor and the flags are touched only on the strand.
 struct Listener {
-    Listener(Strand s, tcp::acceptor a, std::string d, std::string t, std::string k)
+    Listener(Strand s, tcp::acceptor a, PendingChallengesPtr c)
         : strand(std::move(s)),
           acceptor(std::move(a)),
           finished(strand, std::chrono::steady_clock::time_point::max()),
-          domain(std::move(d)),
-          token(std::move(t)),
-          keyAuth(std::move(k)) {}
+          challenges(std::move(c)) {}
 
     Strand strand;
     tcp::acceptor acceptor;
     asio::steady_timer finished;  // cancelled when the accept loop has ended
     bool closing = false;
     bool done = false;
-    const std::string domain;
-    const std::string token;
-    const std::string keyAuth;
+    const PendingChallengesPtr challenges;
 };
 
 net::SharedBody text(std::string body) { return net::Body::Of(std::move(body)); }
 
-void answer(const Listener& l, const net::Request& req, net::Response& res) {
-    if (req.path != "/.well-known/acme-challenge/" + l.token) {
+void answer(const PendingChallenges& challenges, const net::Request& req, net::Response& res) {
+    const std::string_view path = req.path;
+    const std::string_view token =
+        path.starts_with(kChallengePath) ? path.substr(kChallengePath.size()) : std::string_view();
+    if (token.empty() || !challenges.HasToken(token)) {
         res.status = 404;
         res.SetHeader("Content-Type", "text/plain; charset=utf-8");
         res.SetHeader("X-Content-Type-Options", "nosniff");
@@ -61,10 +103,12 @@ void answer(const Listener& l, const net::Request& req, net::Response& res) {
     }
     res.status = 200;
     // The Host may carry the port the authority dialled; only its beginning has to match.
-    if (req.method == "GET" && req.host.compare(0, l.domain.size(), l.domain) == 0) {
+    std::optional<PendingChallenges::Match> match;
+    if (req.method == "GET") match = challenges.Find(token, req.host);
+    if (match) {
         res.SetHeader("Content-Type", "text/plain");
-        res.body = text(l.keyAuth);
-        log::Plain("[INFO] [{}] Served key authentication", l.domain);
+        res.body = text(std::move(match->keyAuth));
+        log::Plain("[INFO] [{}] Served key authentication", match->domain);
     } else {
         log::Plain(
             "[WARN] Received request for domain {} with method {} but the domain did not match "
@@ -76,9 +120,10 @@ void answer(const Listener& l, const net::Request& req, net::Response& res) {
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Listener> l) {
-    net::Handler handler = [l](const net::Request& req,
+    net::Handler handler = [challenges = l->challenges](
+                               const net::Request& req,
                                net::Response& res) -> asio::awaitable<void> {
-        answer(*l, req, res);
+        answer(*challenges, req, res);
         co_return;
     };
     net::Http1Options options;
@@ -122,27 +167,88 @@ bool isName(const std::string& host) {
     return !host.empty() && ec;
 }
 
+// Lets one coroutine at a time open or close the listener, so that a Present never races the
+// close of the last challenge for the address. Waiters hold no thread; each resumes on its own
+// executor. Held only while the listener opens or closes, never while a challenge is validated.
+class Turnstile {
+public:
+    // Not a coroutine: g++ 12 mishandles a lambda that is a temporary of a co_await expression
+    // and releases its captures once more than it copied them, so a captured executor would
+    // lose a reference on every entry. The handler carries the awaiting coroutine's executor.
+    asio::awaitable<void> Enter() {
+        return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+            [this](auto handler) {
+                auto executor = asio::get_associated_executor(handler);
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                auto resume = [shared, executor] {
+                    asio::post(executor, [shared]() mutable { std::move (*shared)(); });
+                };
+                std::unique_lock lock(mutex_);
+                if (!held_) {
+                    held_ = true;
+                    lock.unlock();
+                    resume();
+                } else {
+                    waiting_.push_back(std::move(resume));
+                }
+            },
+            asio::use_awaitable);
+    }
+    void Leave() {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                held_ = false;
+                return;
+            }
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        next();  // the turn passes straight to the next waiter
+    }
+
+private:
+    std::mutex mutex_;
+    bool held_ = false;                          // guarded by mutex_
+    std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+};
+
+// Leaves the turnstile on every way out of the coroutine frame that entered it.
+struct Turn {
+    Turnstile& turnstile;
+    ~Turn() { turnstile.Leave(); }
+};
+
 }  // namespace
+
+PendingChallengesPtr MakeInProcessChallenges() { return std::make_shared<InProcessChallenges>(); }
 
 struct ChallengeResponder::Impl {
     std::string host;
     std::string port;
+    PendingChallengesPtr challenges;
+    Turnstile turnstile;
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<Listener>> listeners;  // by token; guarded by mutex
-    unsigned short boundPort = 0;                                // guarded by mutex
+    std::shared_ptr<Listener> listener;          // guarded by mutex
+    std::map<std::string, std::string> domains;  // token -> name of our own; guarded by mutex
+    unsigned short boundPort = 0;                // guarded by mutex
 };
 
-ChallengeResponder::ChallengeResponder(std::string host, std::string port)
+ChallengeResponder::ChallengeResponder(std::string host, std::string port,
+                                       PendingChallengesPtr challenges)
     : address_(detail::ResponderAddress(host, port)), impl_(std::make_shared<Impl>()) {
     impl_->host = std::move(host);
     impl_->port = port.empty() ? std::string("80") : std::move(port);
+    impl_->challenges = challenges ? std::move(challenges) : MakeInProcessChallenges();
 }
 
 ChallengeResponder::~ChallengeResponder() {
-    // A listener still open here belongs to an issuance that never cleaned up; closing it
-    // stops its accept loop, which holds its own reference to the listener.
+    // A listener still open here belongs to issuances that never cleaned up; closing it stops
+    // its accept loop, which holds its own reference to the listener.
     std::lock_guard lock(impl_->mutex);
-    for (auto& [token, l] : impl_->listeners) {
+    for (const auto& [token, domain] : impl_->domains) impl_->challenges->Remove(domain, token);
+    if (auto l = impl_->listener) {
         asio::post(l->strand, [l] {
             l->closing = true;
             boost::system::error_code ignored;
@@ -166,45 +272,64 @@ asio::awaitable<Result<void>> ChallengeResponder::Present(std::string domain, st
     asio::io_context* io = ioContextOf(executor);
     if (io == nullptr) co_return Fail(prefix + "the responder needs an io_context");
 
-    // A host name's lookup blocks: the listener is then opened on a work thread, never on the
-    // awaiting I/O thread, which the coroutine returns to at once.
-    const bool lookup = isName(impl_->host);
-    if (lookup) co_await asio::post(detail::WorkPool(), asio::use_awaitable);
-    Result<tcp::acceptor> opened = net::Listen(*io, address_);
-    if (lookup) co_await asio::post(executor, asio::use_awaitable);
-    if (!opened) co_return Fail(prefix + opened.error().message);
-
-    boost::system::error_code ec;
-    const unsigned short port = opened->local_endpoint(ec).port();
-    auto l = std::make_shared<Listener>(asio::make_strand(executor), std::move(*opened),
-                                        std::move(domain), std::move(token), std::move(keyAuth));
+    co_await impl_->turnstile.Enter();
+    Turn turn{impl_->turnstile};
+    bool open;
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->listeners[l->token] = l;
-        impl_->boundPort = port;
+        open = impl_->listener != nullptr;
     }
-    asio::co_spawn(l->strand, serve(l), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            log::Plain("{}", ex.what());
+    if (!open) {
+        // A host name's lookup blocks: the listener is then opened on a work thread, never on
+        // the awaiting I/O thread, which the coroutine returns to at once.
+        const bool lookup = isName(impl_->host);
+        if (lookup) co_await asio::post(detail::WorkPool(), asio::use_awaitable);
+        Result<tcp::acceptor> opened = net::Listen(*io, address_);
+        if (lookup) co_await asio::post(executor, asio::use_awaitable);
+        if (!opened) co_return Fail(prefix + opened.error().message);
+
+        boost::system::error_code ec;
+        const unsigned short port = opened->local_endpoint(ec).port();
+        auto l = std::make_shared<Listener>(asio::make_strand(executor), std::move(*opened),
+                                            impl_->challenges);
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->listener = l;
+            impl_->boundPort = port;
         }
-    });
+        asio::co_spawn(l->strand, serve(l), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                log::Plain("{}", ex.what());
+            }
+        });
+    }
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->domains[token] = domain;
+    }
+    impl_->challenges->Add(std::move(domain), std::move(token), std::move(keyAuth));
     co_return Result<void>{};
 }
 
 asio::awaitable<void> ChallengeResponder::CleanUp(std::string token) {
-    std::shared_ptr<Listener> l;
+    co_await impl_->turnstile.Enter();
+    Turn turn{impl_->turnstile};
+    std::shared_ptr<Listener> last;
     {
         std::lock_guard lock(impl_->mutex);
-        auto it = impl_->listeners.find(token);
-        if (it == impl_->listeners.end()) co_return;
-        l = it->second;
-        impl_->listeners.erase(it);
-        if (impl_->listeners.empty()) impl_->boundPort = 0;
+        auto it = impl_->domains.find(token);
+        if (it == impl_->domains.end()) co_return;
+        impl_->challenges->Remove(it->second, token);
+        impl_->domains.erase(it);
+        if (impl_->domains.empty()) {
+            last = std::move(impl_->listener);
+            impl_->boundPort = 0;
+        }
     }
-    co_await asio::co_spawn(l->strand, closeListener(l), asio::use_awaitable);
+    if (last) co_await asio::co_spawn(last->strand, closeListener(last), asio::use_awaitable);
 }
 
 }  // namespace vesk::acme

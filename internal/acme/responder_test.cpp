@@ -6,8 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -223,6 +226,156 @@ TEST_F(ResponderTest, ConcurrentPresentsOnAnAddressInUseAllFail) {
         "tok-held.key");
     cleanUp("tok-held");
     EXPECT_TRUE(refused());
+}
+
+// Issuances for different names share the one listener: each is answered while the others are
+// pending, a request never gets another name's key authorisation, and the listener stays open
+// until the last challenge is cleaned up.
+TEST_F(ResponderTest, ConcurrentChallengesShareTheListenerUntilTheLastCleanUp) {
+    constexpr int kIssuances = 24;
+    auto name = [](int i) { return "n" + std::to_string(i) + ".pages.example"; };
+    auto token = [](int i) { return "tok-" + std::to_string(i); };
+    std::vector<std::future<Result<void>>> presented;
+    for (int i = 0; i < kIssuances; ++i) {
+        presented.push_back(asio::co_spawn(
+            io_, responder_->Present(name(i), token(i), token(i) + ".key"), asio::use_future));
+    }
+    for (auto& f : presented) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    port_ = responder_->Port();
+    ASSERT_NE(port_, 0);
+
+    auto get = [&](int tokenOf, const std::string& host) {
+        return send("GET /.well-known/acme-challenge/" + token(tokenOf) +
+                    " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    };
+    // Answered from several client threads at once.
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < kIssuances; ++i) {
+        replies.push_back(std::async(std::launch::async, [&, i] { return get(i, name(i)); }));
+    }
+    for (int i = 0; i < kIssuances; ++i) {
+        Reply r = replies[i].get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, token(i) + ".key") << name(i);
+    }
+    EXPECT_EQ(get(0, name(1)).body, "TEST") << "a token answers only its own name";
+
+    for (int i = 0; i + 1 < kIssuances; ++i) cleanUp(token(i));
+    EXPECT_EQ(get(0, name(0)).status, 404) << "a cleaned-up token is no longer served";
+    EXPECT_EQ(get(kIssuances - 1, name(kIssuances - 1) + ":80").body,
+              token(kIssuances - 1) + ".key");
+    EXPECT_EQ(responder_->Port(), port_);
+    cleanUp(token(kIssuances - 1));
+    EXPECT_TRUE(refused()) << "the last clean-up closes the listener";
+    EXPECT_EQ(responder_->Port(), 0);
+
+    // The next challenge opens it again.
+    ASSERT_TRUE(present(name(0), token(0), token(0) + ".key"));
+    EXPECT_EQ(get(0, name(0)).body, token(0) + ".key");
+    cleanUp(token(0));
+}
+
+// Issuances await the responder on strands of their own over the loop, as the ACME client runs
+// them. Such a strand's executor is shared and counted: every Present and CleanUp must leave
+// the count as it found it, or the strand is freed while its issuances still run on it (a
+// fault the address sanitizer reports here; elsewhere it corrupts whatever takes the memory).
+TEST_F(ResponderTest, IssuancesOnStrandsOfTheirOwnKeepTheirExecutors) {
+    constexpr int kIssuances = 8;
+    constexpr int kRounds = 4;
+    std::vector<asio::any_io_executor> strands;
+    for (int i = 0; i < kIssuances; ++i) {
+        strands.push_back(asio::make_strand(asio::any_io_executor(io_.get_executor())));
+    }
+    auto issuance = [this](int i) -> asio::awaitable<Result<void>> {
+        const std::string name = "n" + std::to_string(i) + ".pages.example";
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string token = "tok-" + std::to_string(i) + "-" + std::to_string(round);
+            auto presented = co_await responder_->Present(name, token, token + ".key");
+            if (!presented) co_return presented;
+            co_await responder_->CleanUp(token);
+        }
+        co_return Result<void>{};
+    };
+    std::vector<std::future<Result<void>>> done;
+    for (int i = 0; i < kIssuances; ++i) {
+        done.push_back(asio::co_spawn(strands[i], issuance(i), asio::use_future));
+    }
+    for (auto& f : done) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    // Each strand is still whole: work posted to it runs there.
+    auto onItsStrand = [](asio::any_io_executor strand) -> asio::awaitable<bool> {
+        co_return (co_await asio::this_coro::executor) == strand;
+    };
+    for (auto& strand : strands) {
+        EXPECT_TRUE(asio::co_spawn(strand, onItsStrand(strand), asio::use_future).get());
+    }
+    EXPECT_EQ(responder_->Port(), 0) << "the last clean-up closes the listener";
+}
+
+// Presents and clean-ups that race each other never find the address held by their own
+// listener: a Present right after the last clean-up waits for the close and opens again.
+TEST_F(ResponderTest, PresentRacingTheLastCleanUpSucceeds) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+        ASSERT_TRUE(present("a.example", a, a + ".key"));
+        auto closing = asio::co_spawn(io_, responder_->CleanUp(a), asio::use_future);
+        auto opening =
+            asio::co_spawn(io_, responder_->Present("b.example", b, b + ".key"), asio::use_future);
+        closing.get();
+        auto r = opening.get();
+        ASSERT_TRUE(r) << r.error().message;
+        port_ = responder_->Port();
+        EXPECT_EQ(
+            send("GET /.well-known/acme-challenge/" + b + " HTTP/1.1\r\nHost: b.example\r\n\r\n")
+                .body,
+            b + ".key");
+        cleanUp(b);
+        EXPECT_EQ(responder_->Port(), 0);
+    }
+}
+
+// Which pending challenge a request on a token gets: the name the Host begins with, the longest
+// when several do.
+TEST(PendingChallengesTable, MatchesTheTokenAndAHostPrefix) {
+    auto table = MakeInProcessChallenges();
+    table->Add("a.example", "t1", "t1.a");
+    table->Add("a.example.org", "t1", "t1.aorg");
+    table->Add("b.example", "t2", "t2.b");
+    struct Case {
+        std::string token, host;
+        std::string domain, keyAuth;  // empty: no match
+    };
+    const std::vector<Case> cases = {
+        {"t1", "a.example", "a.example", "t1.a"},
+        {"t1", "a.example:5002", "a.example", "t1.a"},
+        {"t1", "a.example.org", "a.example.org", "t1.aorg"},
+        {"t1", "b.example", "", ""},
+        {"t2", "b.example", "b.example", "t2.b"},
+        {"t2", "a.example", "", ""},
+        {"t3", "a.example", "", ""},
+        {"t1", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token + " " + c.host);
+        auto m = table->Find(c.token, c.host);
+        ASSERT_EQ(m.has_value(), !c.domain.empty());
+        if (m) {
+            EXPECT_EQ(m->domain, c.domain);
+            EXPECT_EQ(m->keyAuth, c.keyAuth);
+        }
+    }
+    table->Remove("a.example.org", "t1");
+    EXPECT_EQ(table->Find("t1", "a.example.org")->domain, "a.example");
+    EXPECT_TRUE(table->HasToken("t1"));
+    table->Remove("a.example", "t1");
+    EXPECT_FALSE(table->HasToken("t1"));
+    EXPECT_TRUE(table->HasToken("t2"));
 }
 
 TEST_F(ResponderTest, ClosingWithAClientStillConnectedDoesNotHang) {

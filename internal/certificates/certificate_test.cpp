@@ -272,6 +272,7 @@ public:
         co_return answer;
     }
     void SetChallengeResponder(std::shared_ptr<acme::ChallengeResponder>) override {}
+    void SetOrderBudget(std::shared_ptr<acme::OrderBudget>) override {}
     const acme::AcmeAccount& Account() const override { return account_; }
 
 private:

@@ -115,6 +115,18 @@ Result<uint64_t> ParseBytes(const char* text) {
     return number << shift;
 }
 
+Result<unsigned> ParseCount(const char* text) {
+    std::string_view s(text);
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
+    if (ec == std::errc::result_out_of_range) return Fail("out of range");
+    if (ec != std::errc() || end != s.data() + s.size()) {
+        return Fail("not a whole number (like \"40\")");
+    }
+    if (number == 0) return Fail("out of range");
+    return number;
+}
+
 Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
     Limits l;
     Result<void> r;
@@ -143,6 +155,11 @@ Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
     b("VESK_GATE_CACHE_BYTES", l.gateCacheBytes);
     d("VESK_ORDER_BACKOFF", l.orderBackoff);
     d("VESK_ORDER_BACKOFF_MAX", l.orderBackoffMax);
+    if (r) r = apply<unsigned>(getenv, "VESK_ACME_ORDERS_PER_3H", l.acmeOrdersPer3h, ParseCount);
+    if (r) {
+        r = apply<unsigned>(getenv, "VESK_ACME_NEW_CERTS_PER_WEEK", l.acmeNewCertsPerWeek,
+                            ParseCount);
+    }
     if (!r) return std::unexpected(r.error());
     return l;
 }

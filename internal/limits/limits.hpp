@@ -4,7 +4,7 @@
 // default chosen for a shared production server and an environment variable that changes it
 // (read once, at start; an invalid value stops the start with a message naming the variable).
 // Durations are written "250ms", "10s", "2m", "1h" or as plain seconds ("0.5"); sizes in bytes,
-// optionally with a binary suffix "K", "M" or "G".
+// optionally with a binary suffix "K", "M" or "G"; counts as whole numbers from 1.
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +54,12 @@ struct Limits {
     // The pause after a failed order for a name, doubled per further failure up to the longest.
     Duration orderBackoff = std::chrono::minutes(1);   // VESK_ORDER_BACKOFF
     Duration orderBackoffMax = std::chrono::hours(1);  // VESK_ORDER_BACKOFF_MAX
+
+    // --- the ACME authority's limits, kept below Let's Encrypt's (300 and 50) ---
+    // Orders the account places in any 3 hours.
+    unsigned acmeOrdersPer3h = 250;  // VESK_ACME_ORDERS_PER_3H
+    // Certificates one registered domain gets in any week.
+    unsigned acmeNewCertsPerWeek = 40;  // VESK_ACME_NEW_CERTS_PER_WEEK
 };
 
 // Looks a variable up; null when it is not set.
@@ -74,5 +80,6 @@ uint64_t MemoryAvailable();
 
 Result<Duration> ParseDuration(const char* text);
 Result<uint64_t> ParseBytes(const char* text);
+Result<unsigned> ParseCount(const char* text);
 
 }  // namespace vesk::limits

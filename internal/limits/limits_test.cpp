@@ -27,6 +27,8 @@ TEST(Limits, DefaultsFollowTheMemoryAvailable) {
     EXPECT_EQ(l->drain, 30s);
     EXPECT_EQ(l->pageCacheBytes, 2ull << 30);
     EXPECT_EQ(l->pageFileBytes, 32ull << 20);
+    EXPECT_EQ(l->acmeOrdersPer3h, 250u);
+    EXPECT_EQ(l->acmeNewCertsPerWeek, 40u);
 }
 
 TEST(Limits, VariablesOverrideAndTheFileLimitFollowsTheBudget) {
@@ -37,7 +39,9 @@ TEST(Limits, VariablesOverrideAndTheFileLimitFollowsTheBudget) {
                        {"VESK_PAGE_CACHE_BYTES", "64M"},
                        {"VESK_GATE_CACHE_BYTES", "1M"},
                        {"VESK_ORDER_BACKOFF", "30s"},
-                       {"VESK_ORDER_BACKOFF_MAX", "2h"}});
+                       {"VESK_ORDER_BACKOFF_MAX", "2h"},
+                       {"VESK_ACME_ORDERS_PER_3H", "12"},
+                       {"VESK_ACME_NEW_CERTS_PER_WEEK", "3"}});
     ASSERT_TRUE(l);
     EXPECT_EQ(l->requestHead, 250ms);
     EXPECT_EQ(l->gateCacheBytes, 1ull << 20);
@@ -48,6 +52,8 @@ TEST(Limits, VariablesOverrideAndTheFileLimitFollowsTheBudget) {
     EXPECT_EQ(l->drain, 5s);
     EXPECT_EQ(l->pageCacheBytes, 64ull << 20);
     EXPECT_EQ(l->pageFileBytes, 1ull << 20);
+    EXPECT_EQ(l->acmeOrdersPer3h, 12u);
+    EXPECT_EQ(l->acmeNewCertsPerWeek, 3u);
     // A per-file limit above the budget is held to it.
     auto capped = readWith({{"VESK_PAGE_CACHE_BYTES", "1K"}, {"VESK_PAGE_FILE_BYTES", "1M"}});
     ASSERT_TRUE(capped);
@@ -65,6 +71,11 @@ TEST(Limits, InvalidValuesNameTheVariable) {
         {"VESK_DNS_CACHE_BYTES", "0"},
         {"VESK_DNS_CACHE_BYTES", "99999999999999999999"},
         {"VESK_PAGE_FILE_BYTES", "17179869184G"},
+        {"VESK_ACME_ORDERS_PER_3H", "0"},
+        {"VESK_ACME_ORDERS_PER_3H", "-5"},
+        {"VESK_ACME_ORDERS_PER_3H", "10/3h"},
+        {"VESK_ACME_NEW_CERTS_PER_WEEK", ""},
+        {"VESK_ACME_NEW_CERTS_PER_WEEK", "99999999999"},
     };
     for (auto [name, value] : cases) {
         auto l = readWith({{name, value}});

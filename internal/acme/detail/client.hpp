@@ -30,6 +30,8 @@ public:
 
     void SetChallengeResponder(std::shared_ptr<ChallengeResponder> responder) override;
 
+    void SetOrderBudget(std::shared_ptr<OrderBudget> budget) override;
+
     const AcmeAccount& Account() const override { return account_; }
 
     // Registration (RFC 8555 section 7.3); a 409 answer is an existing account and no error.
@@ -114,6 +116,7 @@ private:
 
     std::mutex mutex_;
     std::shared_ptr<ChallengeResponder> responder_;  // guarded by mutex_
+    std::shared_ptr<OrderBudget> budget_;            // guarded by mutex_
 };
 
 }  // namespace vesk::acme::detail

@@ -1,0 +1,121 @@
+#pragma once
+
+// The order budget: how many orders the account may place and how many certificates a
+// registered domain may get, kept below the authority's limits so that anonymous handshakes
+// cannot spend them for everyone (they are shared by every site and cannot be reset). Renewals
+// go before new names: a new name may use only part of each budget, a renewal all of it.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/error/error.hpp"
+
+namespace vesk::acme {
+
+// Defaults below Let's Encrypt's published limits (300 new orders per account per 3 hours, 50
+// new certificates per registered domain per week).
+struct BudgetSettings {
+    unsigned ordersPer3h = 250;     // VESK_ACME_ORDERS_PER_3H
+    unsigned newCertsPerWeek = 40;  // VESK_ACME_NEW_CERTS_PER_WEEK
+};
+
+// The registered domain of a name (the public suffix and one label more), as the authority
+// counts certificates. Immutable after construction; thread-safe.
+class SuffixList {
+public:
+    // The rules of a list in the Public Suffix List format. No rules: the last two labels.
+    static std::shared_ptr<const SuffixList> FromText(std::string_view text);
+    // Debian's list (/usr/share/publicsuffix), read once; without it, the last two labels.
+    static std::shared_ptr<const SuffixList> System();
+
+    // For an ASCII host name; a name that is itself a public suffix is its own.
+    std::string RegisteredDomain(std::string_view name) const;
+
+private:
+    std::unordered_set<std::string> rules_, wildcards_, exceptions_;
+};
+
+// Counts orders per account over a sliding 3 hours and new certificates per registered domain
+// over a sliding week, in a file beside the account file (written whole and atomically, 0600,
+// off the caller's thread whenever a count changes), so that a restart does not reset them.
+// A name this account got a certificate for in the last 100 days counts as a renewal.
+// Thread-safe; no call waits for the disk.
+class OrderBudget : public std::enable_shared_from_this<OrderBudget> {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+    using Clock = std::function<TimePoint()>;
+
+    // Reads the counts from `path` (a missing file is no counts; a damaged one is logged and
+    // replaced). `path` empty keeps the counts in memory only.
+    static std::shared_ptr<OrderBudget> Load(BudgetSettings settings, std::string path,
+                                             Clock now = std::chrono::system_clock::now,
+                                             std::shared_ptr<const SuffixList> suffixes = {});
+
+    // An admitted order: it counts from its admission, and its certificate is reserved in the
+    // weekly count until Issued() records it or the grant ends without it.
+    class Grant {
+    public:
+        Grant(Grant&& other) noexcept;
+        Grant& operator=(Grant&&) = delete;
+        ~Grant();
+        void Issued();
+        bool Renewal() const { return renewal_; }
+
+    private:
+        friend class OrderBudget;
+        Grant(std::shared_ptr<OrderBudget> budget, std::vector<std::string> names,
+              std::set<std::string> domains, bool renewal);
+        std::shared_ptr<OrderBudget> budget_;
+        std::vector<std::string> names_;
+        std::set<std::string> domains_;
+        bool renewal_;
+    };
+
+    // Admits an order for `names` (ASCII) or refuses it for the budget; a refusal logs a warning
+    // with the counts, at most once a minute.
+    Result<Grant> Admit(const std::vector<std::string>& names);
+
+    // Writes the counts now, on the calling thread, if they changed since the last write.
+    void Flush();
+
+    // The file beside an account file.
+    static std::string PathBeside(const std::string& accountFile);
+
+private:
+    OrderBudget(BudgetSettings settings, std::string path, Clock now,
+                std::shared_ptr<const SuffixList> suffixes);
+    void prune(TimePoint now);   // under mutex_
+    std::string encode() const;  // under mutex_
+    void decode(std::string_view content);
+    void changed();  // under mutex_: schedules a write
+    void release(const Grant& grant, bool issued);
+
+    const BudgetSettings settings_;
+    const std::string path_;
+    const Clock now_;
+    const std::shared_ptr<const SuffixList> suffixes_;
+
+    mutable std::mutex mutex_;
+    std::deque<TimePoint> orders_;                        // guarded by mutex_
+    std::map<std::string, std::deque<TimePoint>> certs_;  // by registered domain; mutex_
+    std::map<std::string, unsigned> reserved_;            // by registered domain; mutex_
+    std::map<std::string, TimePoint> issued_;             // by name; guarded by mutex_
+    uint64_t version_ = 0;                                // guarded by mutex_
+    bool writeQueued_ = false;                            // guarded by mutex_
+    TimePoint lastWarning_{};                             // guarded by mutex_
+    unsigned refusedSinceWarning_ = 0;                    // guarded by mutex_
+
+    std::mutex writeMutex_;  // one writer at a time; never taken under mutex_
+    uint64_t written_ = 0;   // guarded by writeMutex_
+};
+
+}  // namespace vesk::acme
