@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "internal/gitea/gitea.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/log/log.hpp"
+#include "internal/metrics/listener.hpp"
 #include "internal/net/https.hpp"
 #include "internal/net/server.hpp"
 #include "internal/pages/pages.hpp"
@@ -143,6 +145,21 @@ Error runServer(const cli::Context& context, const limits::Limits& limits) {
         http, limits,
         std::make_shared<body::FileAllowance>(body::FileAllowance::QuarterOfDescriptorLimit()));
 
+    // The operators' listener, when asked for: up before the slow start-up steps, so /ready
+    // can say 503 until they are done.
+    std::unique_ptr<metrics::Listener> metricsListener;
+    if (const char* address = std::getenv("VESK_METRICS_LISTEN"); address && *address) {
+        auto started =
+            metrics::Listener::Start(address,
+                                     std::make_shared<metrics::Exposition>(
+                                         VESK_VERSION, std::vector<metrics::CacheSource>{}),
+                                     loops);
+        if (!started) {
+            return Error("Failed to create metrics listener: " + started.error().message);
+        }
+        metricsListener = std::move(*started);
+    }
+
     using ClientResult = Result<std::shared_ptr<const gitea::Client>>;
     ClientResult giteaClient = runToCompletion<ClientResult>(
         io, gitea::Client::Create({giteaUrl, "", "vesk", std::chrono::seconds(10)}, http),
@@ -182,6 +199,9 @@ Error runServer(const cli::Context& context, const limits::Limits& limits) {
     } else {
         asio::co_spawn(loops.Accepting(), net::ServeHttp(*listener, std::move(handler), {}, &loops),
                        served);
+    }
+    if (metricsListener) {
+        metricsListener->SetReady(true);
     }
     loops.Run();
 
