@@ -94,6 +94,7 @@ Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address,
     };
     net::Http1Options options;
     options.maxHeaderBytes = 8 * 1024;
+    options.counted = false;
     asio::co_spawn(
         listener->io_,
         [acceptor = std::move(*acceptor), handler = std::move(handler),
