@@ -109,10 +109,12 @@ def test_scrape_after_mixed_load_passes_promtool(metered, site):
 
 def test_gitea_down_shows_in_its_outcome(metered, site):
     v, mport = metered()
+    assert v.get(HOST, "/index.html").status == 200
     site.set_down("refuse")
-    v.get("bob.pages.example", "/index.html")
+    assert v.get(HOST, "/index.html").status == 200  # from memory
     _, text = http_get(mport, "/metrics")
-    assert total(text, "vesk_gitea_requests_total", outcome="connect_failed") >= 1
+    assert total(text, "vesk_gitea_requests_total", kind="raw", outcome="connect_failed") == 1
+    assert total(text, "vesk_page_requests_total", outcome="hit_gitea_failed") == 1
 
 
 def test_stalled_head_is_counted_by_its_limit(metered):
