@@ -24,6 +24,7 @@
 #include "internal/gitea/gitea.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/log/log.hpp"
+#include "internal/metrics/listener.hpp"
 #include "internal/net/https.hpp"
 #include "internal/net/run.hpp"
 #include "internal/net/server.hpp"
@@ -152,6 +153,21 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
         http, limits,
         std::make_shared<body::FileAllowance>(body::FileAllowance::QuarterOfDescriptorLimit()));
 
+    // The operators' listener, when asked for: up before the slow start-up steps, so /ready
+    // can say 503 until they are done.
+    std::unique_ptr<metrics::Listener> metricsListener;
+    if (const char* address = std::getenv("VESK_METRICS_LISTEN"); address && *address) {
+        auto started =
+            metrics::Listener::Start(address,
+                                     std::make_shared<metrics::Exposition>(
+                                         VESK_VERSION, std::vector<metrics::CacheSource>{}),
+                                     loops);
+        if (!started) {
+            return Fail("Failed to create metrics listener: " + started.error().message);
+        }
+        metricsListener = std::move(*started);
+    }
+
     using ClientResult = Result<std::shared_ptr<const gitea::Client>>;
     ClientResult giteaClient = net::RunToCompletion(
         io, gitea::Client::Create({giteaUrl, "", "vesk", std::chrono::seconds(10)}, http),
@@ -225,6 +241,9 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
             return;
         }
         stopping = true;
+        if (metricsListener) {
+            metricsListener->SetReady(false);
+        }
         boost::system::error_code ignored;
         listener->close(ignored);
         signals.async_wait([](const boost::system::error_code& again, int) {
@@ -239,6 +258,9 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
             loops.Stop();
         });
     });
+    if (metricsListener) {
+        metricsListener->SetReady(true);
+    }
     loops.Run();
 
     if (!stopping) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/metrics/metrics.hpp"
 #include "internal/timefmt/timefmt.hpp"
 
 namespace vesk::log {
@@ -566,6 +567,7 @@ private:
 constexpr size_t kKeptBufferSize = 64 * 1024;
 
 void writeLine(Level level, std::string_view message, std::string& line) {
+    metrics::CountLogLine(static_cast<unsigned>(level));
     line.clear();
     if (terminalForm()) {
         if (!message.empty() && message.back() == '\n') message.remove_suffix(1);

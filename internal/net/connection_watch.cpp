@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/limits/limits.hpp"
+#include "internal/metrics/metrics.hpp"
 
 namespace vesk::net {
 
@@ -164,7 +165,7 @@ public:
         for (Phase phase : {Phase::KeepAlive, Phase::Http2Idle, Phase::Head, Phase::Handshake}) {
             List& list = lists_[index(phase)];
             while (closed < count && list.head != nullptr) {
-                close(*list.head);
+                close(*list.head, metrics::Limit::Shed);
                 ++closed;
             }
         }
@@ -180,6 +181,26 @@ private:
     void shutdown() override {}
 
     static std::size_t index(Phase phase) { return static_cast<std::size_t>(phase); }
+
+    static metrics::Limit limitOf(Phase phase) {
+        switch (phase) {
+            case Phase::KeepAlive:
+                return metrics::Limit::KeepAlive;
+            case Phase::Handshake:
+                return metrics::Limit::Handshake;
+            case Phase::Http2Idle:
+                return metrics::Limit::Http2Idle;
+            case Phase::Send:
+                return metrics::Limit::Send;
+            default:
+                return metrics::Limit::RequestHead;
+        }
+    }
+
+    void close(ConnectionWatch& w, metrics::Limit why) {
+        metrics::CountClosed(why);
+        close(w);
+    }
 
     void schedule(Clock::time_point deadline) {
         Clock::time_point wake = deadline + kSlack;
@@ -203,7 +224,7 @@ private:
         std::optional<Clock::time_point> next;
         for (List& list : lists_) {
             while (list.head != nullptr && list.head->deadline_ <= now) {
-                close(*list.head);
+                close(*list.head, limitOf(list.head->phase_));
             }
             if (list.head != nullptr && (!next || list.head->deadline_ < *next)) {
                 next = list.head->deadline_;

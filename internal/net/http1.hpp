@@ -19,6 +19,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <string_view>
 
 #include "internal/log/log.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/connection_watch.hpp"
 #include "internal/net/detail/http1_codec.hpp"
 #include "internal/net/event_loops.hpp"
@@ -43,6 +45,8 @@ struct Http1Options {
     std::uint32_t maxHeaderBytes = 64 * 1024;
     // false: every reply ends its connection ("Connection: close"), whatever the client asked.
     bool keepAlive = true;
+    // false: the exchanges stay out of the request counters (the operators' own listener).
+    bool counted = true;
 };
 
 // How a connection's HTTP/1.x exchange ended, so the caller can close its stream fittingly.
@@ -402,6 +406,7 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
         response.body.reset();
         response.bodySource.reset();
         bool withBody = false;
+        const auto started = std::chrono::steady_clock::now();
         try {
             co_await handler(request, response);
             if (response.bodySource && !response.bodySource->Length() && head.version < 11) {
@@ -422,6 +427,11 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
 
         // What the request logged goes out with the lines of the other replies of this pass.
         FlushLinesSoon(stream.get_executor());
+        const std::uint64_t replyBytes =
+            responseHead.size() + (!withBody             ? 0
+                                   : response.body       ? response.body->size()
+                                   : response.bodySource ? response.bodySource->Length().value_or(0)
+                                                         : 0);
 
         if (response.bodySource && withBody) {
             bool chunked = !response.bodySource->Length() && head.version >= 11;
@@ -459,6 +469,12 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
             if (wec) {
                 co_return Http1End::PeerGone;
             }
+        }
+        if (options.counted) {
+            // A TLS stream is the one that cannot be written to directly.
+            metrics::CountRequest(metrics::Protocol::Http1, !detail::DirectWritable<Stream>,
+                                  response.status, std::chrono::steady_clock::now() - started);
+            metrics::CountBytesSent(metrics::Protocol::Http1, replyBytes);
         }
         // A stop that began while the reply was sent ends the connection after it.
         if (!keepAlive || draining()) {

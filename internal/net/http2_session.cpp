@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/detail/http1_codec.hpp"
 #include "internal/net/http2.hpp"
 
@@ -430,6 +431,7 @@ void Http2Session::startReadyStreams() {
             continue;
         }
         ++handlersRunning_;
+        st.started = std::chrono::steady_clock::now();
         asio::co_spawn(executor_, serveStream(weak_from_this(), ready_[i], handler_),
                        logEscapedFault);
     }
@@ -449,9 +451,17 @@ void Http2Session::FinishStream(Http2Stream& st, bool failed) {
         log::Plain("http2: panic serving {}: invalid WriteHeader code {}", st.request.remoteAddress,
                    status);
     }
+    // HTTP/2 is served over TLS only; a reset stream counts as a server error.
+    metrics::CountRequest(metrics::Protocol::Http2, true, failed || badStatus ? 500 : status,
+                          std::chrono::steady_clock::now() - st.started);
     if (failed || badStatus) {
         resetStream(st, NGHTTP2_INTERNAL_ERROR);
     } else {
+        const Response& r = st.response;
+        metrics::CountBytesSent(metrics::Protocol::Http2, r.body ? r.body->size()
+                                                          : r.bodySource
+                                                              ? r.bodySource->Length().value_or(0)
+                                                              : 0);
         respond(st);
     }
     outputReady();

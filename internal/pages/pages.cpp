@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/log/log.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/http_text.hpp"
 
 namespace vesk::pages {
@@ -69,6 +70,19 @@ void replyWith(net::Response& w, const PageContentCache& page) {
     w.SetHeader("Content-Type", page.mimeType);
     w.status = 200;
     w.body = page.Content;
+}
+
+// How a file fetch from Gitea went, as the metrics tell it.
+metrics::GiteaOutcome giteaOutcome(const Result<httpclient::Stream>& fetched) {
+    if (!fetched) {
+        return fetched.error().IsTimeout() ? metrics::GiteaOutcome::TimedOut
+                                           : metrics::GiteaOutcome::ConnectFailed;
+    }
+    const long status = fetched->head.status;
+    if (status == 304) return metrics::GiteaOutcome::NotModified;
+    if (status == 404) return metrics::GiteaOutcome::NotFound;
+    if (status >= 200 && status <= 299) return metrics::GiteaOutcome::Ok;
+    return metrics::GiteaOutcome::OtherStatus;
 }
 
 void replyNotFound(net::Response& w) {
@@ -241,6 +255,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
     if (path.empty()) path = "/index.html";
     if (path.starts_with('/')) path.erase(0, 1);
     if (hasDotSegment(path)) {
+        metrics::CountPage(metrics::PageOutcome::NotFound);
         replyNotFound(w);
         co_return;
     }
@@ -256,13 +271,18 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
     auto serveCachedOrNotFound = [&] {
         if (cached) {
             log::Debug("Request failed but page {} is cached in memory", path);
+            metrics::CountPage(metrics::PageOutcome::HitGiteaFailed);
             replyWith(w, cached->page);
         } else {
+            metrics::CountPage(metrics::PageOutcome::NotFound);
             replyNotFound(w);
         }
     };
 
+    const auto asked = std::chrono::steady_clock::now();
     auto outcome = co_await openFetch(giteaUrl, username, reponame, path, key, cached.get());
+    metrics::CountGitea(metrics::GiteaKind::Raw, giteaOutcome(outcome),
+                        std::chrono::steady_clock::now() - asked);
     if (!outcome) {
         // Nothing of an answer arrived, or not in time.
         if (!cached) failed(outcome.error().message);
@@ -276,6 +296,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
     if (cached && status == 304) {
         co_await discard(body);
         log::Debug("Page {} is unchanged and cached in memory", path);
+        metrics::CountPage(metrics::PageOutcome::HitNotModified);
         replyWith(w, cached->page);
         co_return;
     }
@@ -284,6 +305,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
     if (status == 404) {
         co_await discard(body);
         pageCache_.Remove(key);
+        metrics::CountPage(metrics::PageOutcome::NotFound);
         replyNotFound(w);
         co_return;
     }
@@ -308,6 +330,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
                 serveCachedOrNotFound();
             } else {
                 failed(read.error().message);
+                metrics::CountPage(metrics::PageOutcome::NotFound);
                 replyNotFound(w);
             }
             co_return;
@@ -324,6 +347,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
         w.SetHeader("Content-Type", MimeTypeOf(path));
         w.status = 200;
         w.body = nullptr;
+        metrics::CountPage(metrics::PageOutcome::Streamed);
         w.bodySource =
             std::make_unique<PassedOn>(std::move(outcome->body), std::move(content), length, path);
         co_return;
@@ -338,6 +362,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
     pageCache_.Set(key, fresh);
     log::Debug("Page {} requested from Gitea and cached in memory at {}", path,
                log::FormatTime(page.RequestedAt));
+    metrics::CountPage(metrics::PageOutcome::MissDownloaded);
     replyWith(w, page);
 }
 

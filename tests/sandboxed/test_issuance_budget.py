@@ -20,8 +20,15 @@ def with_hosts(names):
     return RECORDS + [f"host-record={n},127.0.0.1" for n in names]
 
 
+def add_owners(setup, names):
+    """Certificates are ordered only for sites whose owner Gitea knows."""
+    for name in names:
+        setup.gitea.add_user(name.split(".")[0])
+
+
 def test_twenty_first_issuances_at_once_all_succeed(tmp_path):
     with Setup(tmp_path, records=with_hosts(CONCURRENT)) as setup:
+        add_owners(setup, CONCURRENT)
         v = setup.start_vesk()
         with concurrent.futures.ThreadPoolExecutor(len(CONCURRENT)) as pool:
             handshakes = list(pool.map(v.handshake, CONCURRENT))
@@ -38,6 +45,7 @@ def test_budget_refuses_new_names_past_its_share_and_keeps_its_reserve_for_renew
     # Five certificates a week: new names may have four, the fifth place is a renewal's.
     env = {"VESK_ACME_NEW_CERTS_PER_WEEK": "5"}
     with Setup(tmp_path, records=with_hosts(BUDGET_NAMES)) as setup:
+        add_owners(setup, BUDGET_NAMES)
         v = setup.start_vesk(env=env)
         first = {}
         for name in BUDGET_NAMES[:4]:

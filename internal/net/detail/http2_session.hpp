@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -19,6 +20,8 @@ namespace vesk::net::detail {
 struct Http2Stream {
     Request request;
     Response response;
+    // When its handler was started, for the request duration.
+    std::chrono::steady_clock::time_point started;
     // How much of the body nghttp2 has been promised.
     std::size_t bodyOffset = 0;
     // A streamed body: the piece being sent, how much of it nghttp2 has taken, the body's bytes
