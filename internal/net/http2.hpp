@@ -47,6 +47,8 @@
 // nothing) is closed after the HTTP/2 idle limit, counted from when it became so; a client that
 // takes no reply bytes (nor opens the windows for them) for the send limit is dropped.
 
+#include <nghttp2/nghttp2.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -75,8 +77,6 @@
 #include "internal/net/http.hpp"
 #include "internal/net/http1.hpp"
 
-struct nghttp2_session;
-
 namespace vesk::net {
 
 struct Http2Options {
@@ -97,6 +97,10 @@ struct Http2Options {
     std::uint64_t resetsPerSecond = 33;
     // How long a condemned connection may take to send its last frames.
     std::chrono::milliseconds closeGrace{1000};
+    // Where nghttp2 takes its memory from; null: the C library's. nghttp2 copies the functions
+    // when the session is made; their user data must outlive the session. Tests pass one that
+    // fails, since nothing else makes nghttp2's calls fail.
+    const nghttp2_mem* memory = nullptr;
 };
 
 namespace detail {
@@ -233,6 +237,8 @@ private:
     bool condemned_ = false;
     // The stream failed; nothing more is written either.
     bool dead_ = false;
+    // nghttp2 failed to send: the batch made before is the last.
+    bool sendFailed_ = false;
     Http2AbuseMeter abuse_;
 
     // The batch being written: frame bytes in own_, bodies referenced where they are.

@@ -223,12 +223,14 @@ std::span<const asio::const_buffer> Http2Session::Output() {
     if (firstBuffer_ < buffers_.size()) {
         return {buffers_.data() + firstBuffer_, buffers_.size() - firstBuffer_};
     }
-    if (dead_ || session_ == nullptr) {
+    if (dead_ || sendFailed_ || session_ == nullptr) {
         return {};
     }
     if (nghttp2_session_send(session_) != 0) {
-        // Out of memory or a failed callback: what is batched still goes, then the end.
+        // Out of memory or a failed callback: nghttp2 takes no further call to send, and what
+        // it still holds never leaves; what is batched still goes, then the end.
         condemned_ = true;
+        sendFailed_ = true;
     }
     buffers_.reserve(pieces_.size());
     for (const Piece& piece : pieces_) {
@@ -276,7 +278,7 @@ bool Http2Session::Finished() const {
         return false;
     }
     if (condemned_) {
-        return nghttp2_session_want_write(session_) == 0;
+        return sendFailed_ || nghttp2_session_want_write(session_) == 0;
     }
     return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }

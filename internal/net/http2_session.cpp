@@ -265,7 +265,9 @@ Http2Session::Http2Session(Key, IoExecutor executor, std::shared_ptr<const Handl
     // the abuse meter keeps that count instead and says why.
     constexpr auto kUnbounded = std::numeric_limits<std::uint64_t>::max();
     nghttp2_option_set_stream_reset_rate_limit(option, kUnbounded, kUnbounded);
-    int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+    // nghttp2 takes the allocator by a pointer to non-const, but only copies it.
+    int rv = nghttp2_session_server_new3(&session_, cbs, this, option,
+                                         const_cast<nghttp2_mem*>(options_.memory));
     nghttp2_option_del(option);
     if (rv != 0) {
         session_ = nullptr;

@@ -654,10 +654,18 @@ inline std::string literalBlock(const Fields& fields, bool indexed = false) {
 
 class SessionDriver {
 public:
-    explicit SessionDriver(Handler handler, Http2Options options = {})
+    // With `watched`, the session sets a watch, as a connection's does; its limits never
+    // expire here, since the driver only runs ready work.
+    explicit SessionDriver(Handler handler, Http2Options options = {}, bool watched = false)
         : handler_(std::make_shared<const Handler>(std::move(handler))),
+          watch_(watched ? std::make_unique<ConnectionWatch>(socket_) : nullptr),
           session_(detail::Http2Session::Create(io_.get_executor(), handler_, "192.0.2.1:1234",
-                                                options)) {}
+                                                options, watch_.get())) {}
+    ~SessionDriver() {
+        if (session_) {
+            session_->Fail();  // lets the watch go before the session does
+        }
+    }
 
     // Feeds `bytes` from inside the loop, as the connection does; handlers that do not wait
     // answer before it returns.
@@ -667,9 +675,13 @@ public:
             more = session_->Receive(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                      bytes.size());
         });
-        io_.restart();
-        io_.run();
+        RunReady();
         return more;
+    }
+    // Runs the work that is ready (handlers, body sources); waits for nothing.
+    std::size_t RunReady() {
+        io_.restart();
+        return io_.poll();
     }
     // One Output() call: the bytes of one write.
     std::string TakeOneWrite() {
@@ -681,11 +693,26 @@ public:
         session_->Consumed(out.size());
         return out;
     }
+    // Every write until the session has nothing more to send and no ready work to make more.
+    std::string TakeAllWrites() {
+        std::string out;
+        for (;;) {
+            std::string write = TakeOneWrite();
+            if (write.empty() && RunReady() == 0) {
+                return out;
+            }
+            out += write;
+        }
+    }
     detail::Http2Session& Session() { return *session_; }
+    // Null when not watched.
+    const ConnectionWatch* Watch() const { return watch_.get(); }
 
 private:
     asio::io_context io_;
+    TcpSocket socket_{io_.get_executor()};
     std::shared_ptr<const Handler> handler_;
+    std::unique_ptr<ConnectionWatch> watch_;
     std::shared_ptr<detail::Http2Session> session_;
 };
 
