@@ -2,7 +2,10 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <list>
 #include <map>
 #include <memory>
@@ -179,9 +182,25 @@ Served serve(Input input, Output output = {}) {
     Served run;
     asio::co_spawn(io, ServeHttp2(stream, handler, "192.0.2.1:1234"),
                    [&](std::exception_ptr) { run.ended = true; });
-    EXPECT_TRUE(RunUntil(io, [&] { return run.ended; })) << "the session did not end";
-    io.restart();
+    // One run() to the end, as a server's loop runs: memory Asio recycles through a thread's
+    // cache stays there for the run, where separate run_one() calls would each free theirs.
+    // The timer bounds the test, not the session.
+    asio::steady_timer bound(io, std::chrono::seconds(20));
+    bound.async_wait([&](boost::system::error_code ec) {
+        if (!ec) io.stop();
+    });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (!run.ended) {
+                asio::steady_timer tick(io, std::chrono::milliseconds(1));
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            bound.cancel();
+        },
+        asio::detached);
     io.run();
+    EXPECT_TRUE(run.ended) << "the session did not end";
     run.written = stream.Written();
     run.writesAfterFailure = stream.WritesAfterFailure();
     return run;
