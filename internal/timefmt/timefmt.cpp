@@ -48,10 +48,10 @@ std::string Format(const DateTime& time, Fraction fraction) {
     int64_t days = floorDiv(local, kSecondsPerDay);
     int64_t rest = local - days * kSecondsPerDay;
     year_month_day ymd{sys_days(std::chrono::days(days))};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), rest / 3600, rest / 60 % 60,
-                                  rest % 60);
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    rest / 3600, rest / 60 % 60, rest % 60);
     if (fraction == Fraction::Trimmed && time.nanos != 0) {
         std::string frac = fmt::format("{:09}", time.nanos);
         while (frac.back() == '0') frac.pop_back();
