@@ -21,28 +21,6 @@ using testing::ScriptedStream;
 using Input = ScriptedStream::Input;
 using Output = ScriptedStream::Output;
 
-// A fixed date keeps replies of different runs equal byte for byte.
-constexpr std::string_view kDate = "Tue, 01 Jul 2025 10:00:00 GMT";
-
-// Answers with what it was asked, streams the test sources' bodies, and "/big" a body that
-// takes many writes.
-Handler pagesHandler() {
-    auto probe = std::make_shared<testing::TestSource::Probe>();
-    auto big = Body::Of(std::string(3000, 'b'));
-    return [probe, big](const Request& request, Response& response) -> asio::awaitable<void> {
-        response.SetHeader("Date", kDate);
-        if (request.path == "/big") {
-            response.body = big;
-            co_return;
-        }
-        response.bodySource = testing::SourceForPath(request.path, probe);
-        if (!response.bodySource) {
-            response.body = Body::Of(request.method + " " + request.target + " on " + request.host);
-        }
-        co_return;
-    };
-}
-
 // Requests one after another, pipelined: plain, with fields to split, with a body by length
 // and chunked, with streamed replies of both framings, HTTP/1.0 kept alive, a blank line before
 // a request, and the last one closing.
@@ -75,7 +53,7 @@ struct Served {
 Served serve(Input input, Output output = {}) {
     asio::io_context io;
     ScriptedStream stream(io.get_executor(), std::move(input), std::move(output));
-    Handler handler = pagesHandler();
+    Handler handler = testing::EchoHandler(3000);
     Http1Options options;
     Served run;
     bool ended = false;

@@ -27,25 +27,7 @@ using testing::ScriptedStream;
 using Input = ScriptedStream::Input;
 using Output = ScriptedStream::Output;
 
-constexpr std::string_view kDate = "Tue, 01 Jul 2025 10:00:00 GMT";
 constexpr std::size_t kPrefaceBytes = 24;
-
-Handler pagesHandler() {
-    auto probe = std::make_shared<testing::TestSource::Probe>();
-    auto big = Body::Of(std::string(40000, 'b'));
-    return [probe, big](const Request& request, Response& response) -> asio::awaitable<void> {
-        response.SetHeader("Date", kDate);
-        if (request.path == "/big") {
-            response.body = big;
-            co_return;
-        }
-        response.bodySource = testing::SourceForPath(request.path, probe);
-        if (!response.bodySource) {
-            response.body = Body::Of(request.method + " " + request.target + " on " + request.host);
-        }
-        co_return;
-    };
-}
 
 struct Reply {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -178,7 +160,7 @@ struct Served {
 Served serve(Input input, Output output = {}) {
     asio::io_context io;
     ScriptedStream stream(io.get_executor(), std::move(input), std::move(output));
-    auto handler = std::make_shared<const Handler>(pagesHandler());
+    auto handler = std::make_shared<const Handler>(testing::EchoHandler(40000));
     Served run;
     asio::co_spawn(io, ServeHttp2(stream, handler, "192.0.2.1:1234"),
                    [&](std::exception_ptr) { run.ended = true; });

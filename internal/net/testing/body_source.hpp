@@ -108,4 +108,27 @@ inline Handler SourceHandler(std::shared_ptr<TestSource::Probe> probe) {
     };
 }
 
+// A fixed date keeps replies of different runs equal byte for byte.
+inline constexpr std::string_view kFixedDate = "Tue, 01 Jul 2025 10:00:00 GMT";
+
+// For replies compared byte for byte: a fixed Date, SourceForPath's sources, "/big" a body of
+// `bigBytes` that takes many writes, and for other paths the request's method, target and host.
+inline Handler EchoHandler(std::size_t bigBytes) {
+    auto probe = std::make_shared<TestSource::Probe>();
+    auto big = Body::Of(std::string(bigBytes, 'b'));
+    return [probe, big](const Request& request,
+                        Response& response) -> boost::asio::awaitable<void> {
+        response.SetHeader("Date", kFixedDate);
+        if (request.path == "/big") {
+            response.body = big;
+            co_return;
+        }
+        response.bodySource = SourceForPath(request.path, probe);
+        if (!response.bodySource) {
+            response.body = Body::Of(request.method + " " + request.target + " on " + request.host);
+        }
+        co_return;
+    };
+}
+
 }  // namespace vesk::net::testing
