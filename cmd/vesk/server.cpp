@@ -135,7 +135,10 @@ Error runServer(const cli::Context& context, const limits::Limits& limits) {
     // thread lives until the process ends.
     // As many transfer threads as the process may use CPUs: one libcurl thread cannot keep up
     // with a busy server's upstream requests.
-    httpclient::Client http(platform::UsableCpuCount());
+    httpclient::Client http(platform::UsableCpuCount(), httpclient::PlainHttp::OwnConnections,
+                            {.open = limits.giteaConnections,
+                             .idle = limits.giteaIdleConnections,
+                             .idleTimeout = limits.giteaIdle});
     dns::Resolver dns(dns::StartSystemBackend(), limits.dnsCacheBytes);
     repo::Resolver repos(dns, limits.resolutionCacheBytes);
     // Sealed page files take descriptors: a quarter of the limit main raised at most.

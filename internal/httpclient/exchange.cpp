@@ -144,19 +144,17 @@ std::string millisecondsSince(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// A new connection to the target, within the connect limit and the request's deadline.
-asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io_executor& executor,
-                                                              const Target& t,
-                                                              const Request& request,
-                                                              std::string_view url,
-                                                              Clock::time_point deadline) {
+// Connects a new connection to the target, within the connect limit and the request's deadline.
+asio::awaitable<Outcome<void>> connect(const asio::any_io_executor& executor,
+                                       Connection& connection, const Target& t,
+                                       const Request& request, std::string_view url,
+                                       Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     const auto started = Clock::now();
     Clock::time_point limit = deadline;
     if (request.connectTimeout.count() > 0) {
         limit = std::min(limit, started + request.connectTimeout);
     }
-    auto connection = std::make_unique<Connection>(executor);
     asio::steady_timer timer(executor);
     timer.expires_at(limit);
 
@@ -184,7 +182,7 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
-    auto raced = co_await (asio::async_connect(connection->socket, endpoints, kAwait) ||
+    auto raced = co_await (asio::async_connect(connection.socket, endpoints, kAwait) ||
                            timer.async_wait(kAwait));
     if (raced.index() == 1) {
         Failure failure = noAnswer(describe(
@@ -200,9 +198,9 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(const asio::any_io
             fmt::format("Failed to connect to {} port {}: {}", t.host, t.port, ec.message()))));
     }
     error_code ignored;
-    connection->socket.set_option(tcp::no_delay(true), ignored);
-    connection->socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    co_return connection;
+    connection.socket.set_option(tcp::no_delay(true), ignored);
+    connection.socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    co_return Outcome<void>();
 }
 
 // What one request (over all its redirects) is bound by.
@@ -216,6 +214,7 @@ struct Limits {
 
 struct Exchange {
     Pools& pools;
+    const PoolLimits& poolLimits;
     const asio::any_io_executor& executor;
     const Request& request;
     const Target& target;
@@ -262,6 +261,7 @@ public:
     DirectBody(const Exchange& x, std::unique_ptr<Connection> connection,
                std::unique_ptr<AnswerParser> parser, std::unique_ptr<Response> parsed, long status)
         : pools_(x.pools),
+          poolLimits_(x.poolLimits),
           executor_(x.executor),
           url_(x.url),
           limits_(x.limits),
@@ -280,7 +280,7 @@ public:
         piece_.clear();
         if (failure_) co_return std::unexpected(*failure_);
         if (ended_) co_return std::string_view();
-        const Exchange x{pools_, executor_, request_, target_, url_, limits_};
+        const Exchange x{pools_, poolLimits_, executor_, request_, target_, url_, limits_};
         Connection& c = *connection_;
         for (;;) {
             if (parser_->is_done()) {
@@ -332,6 +332,7 @@ private:
     }
 
     Pools& pools_;
+    PoolLimits poolLimits_;
     asio::any_io_executor executor_;
     Target target_;    // its origin: the pool's key
     Request request_;  // its method
@@ -402,25 +403,33 @@ asio::awaitable<Outcome<std::optional<Stream>>> readHead(const Exchange& x, Leas
 
 // One request and the head of its answer. A pooled connection that ends before any byte of the
 // answer was most likely closed by the server while idle: the request then goes once more, on
-// a new connection.
+// a new connection in its place.
 asio::awaitable<Outcome<Stream>> exchange(const Exchange& x) {
     auto head = requestHead(x.request, x.target);
     if (!head) co_return std::unexpected(x.Fail("invalid request options"));
 
-    for (bool firstAttempt = true;; firstAttempt = false) {
-        Lease lease{x.pools, x.target.origin, nullptr};
-        if (firstAttempt) lease.connection = x.pools.TakeIdle(x.target.origin);
-        const bool reused = lease.connection != nullptr;
+    Lease lease{x.pools, x.target.origin, nullptr};
+    {
+        auto acquired = co_await x.pools.Acquire(x.executor, x.target.origin, x.poolLimits,
+                                                 x.limits.headDeadline);
+        if (!acquired.connection) {
+            // Waiting for a connection is part of waiting for the answer's head.
+            co_return std::unexpected(acquired.timedOut ? x.TimedOut()
+                                                        : x.Fail("request cancelled"));
+        }
+        lease.connection = std::move(acquired.connection);
+    }
+    for (;;) {
+        const bool reused = lease.connection->socket.is_open();
         if (!reused) {
             // Resolving and connecting race a timer: on a strand, so that their completions
             // never run at once on two I/O threads.
-            auto connecting = asio::co_spawn(
-                asio::make_strand(x.executor),
-                connect(x.executor, x.target, x.request, x.url, x.limits.headDeadline),
-                asio::use_awaitable);
+            auto connecting = asio::co_spawn(asio::make_strand(x.executor),
+                                             connect(x.executor, *lease.connection, x.target,
+                                                     x.request, x.url, x.limits.headDeadline),
+                                             asio::use_awaitable);
             auto connected = co_await std::move(connecting);
             if (!connected) co_return std::unexpected(std::move(connected.error()));
-            lease.connection = std::move(*connected);
         }
         Connection& c = *lease.connection;
         x.pools.MarkBusy(c, x.limits.headDeadline, x.limits.Any());
@@ -428,7 +437,10 @@ asio::awaitable<Outcome<Stream>> exchange(const Exchange& x) {
         auto [writeError, written] =
             co_await asio::async_write(c.socket, asio::buffer(*head), kAwait);
         if (writeError) {
-            if (reused && !c.timedOut && writeError != asio::error::operation_aborted) continue;
+            if (reused && !c.timedOut && writeError != asio::error::operation_aborted) {
+                lease.connection = x.pools.Renew(std::move(lease.connection));
+                continue;
+            }
             if (c.timedOut) co_return std::unexpected(x.TimedOut());
             if (writeError == asio::error::operation_aborted) {
                 co_return std::unexpected(x.Fail("request cancelled"));
@@ -438,7 +450,10 @@ asio::awaitable<Outcome<Stream>> exchange(const Exchange& x) {
 
         auto stream = co_await readHead(x, lease, reused);
         if (!stream) co_return std::unexpected(std::move(stream.error()));
-        if (!*stream) continue;
+        if (!*stream) {
+            lease.connection = x.pools.Renew(std::move(lease.connection));
+            continue;
+        }
         co_return std::move(**stream);
     }
 }
@@ -480,7 +495,8 @@ Request onward(const Request& request, const std::string& url, const Limits& lim
 
 // A cancelled wait ends the pending read or write with operation_aborted, which is reported
 // as a NoAnswer failure without awaiting anything further.
-asio::awaitable<Outcome<Stream>> Open(Request request, Target first, Elsewhere elsewhere) {
+asio::awaitable<Outcome<Stream>> Open(Request request, Target first, Elsewhere elsewhere,
+                                      PoolLimits poolLimits) {
     Limits limits;
     limits.started = Clock::now();
     limits.deadline = after(limits.started, request.timeout);
@@ -492,7 +508,7 @@ asio::awaitable<Outcome<Stream>> Open(Request request, Target first, Elsewhere e
     std::string url = request.url;
     std::optional<Target> target = std::move(first);
     for (int redirects = 0;; ++redirects) {
-        const Exchange x{pools, executor, request, *target, url, limits};
+        const Exchange x{pools, poolLimits, executor, request, *target, url, limits};
         auto stream = co_await exchange(x);
         if (!stream) co_return std::unexpected(std::move(stream.error()));
 
@@ -535,6 +551,11 @@ asio::awaitable<Outcome<Stream>> Open(Request request, Target first, Elsewhere e
         }
         target = std::move(nextTarget);
     }
+}
+
+size_t CloseIdle(asio::execution_context& context) {
+    if (!asio::has_service<Pools>(context)) return 0;
+    return asio::use_service<Pools>(context).CloseIdle();
 }
 
 }  // namespace vesk::httpclient::direct

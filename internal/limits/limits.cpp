@@ -108,6 +108,16 @@ Result<uint64_t> ParseBytes(const char* text) {
     return number << shift;
 }
 
+Result<uint64_t> ParseCount(const char* text) {
+    std::string_view s(text);
+    uint64_t number = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
+    if (ec == std::errc::result_out_of_range) return Fail("out of range (1 to 1000000)");
+    if (ec != std::errc() || end != s.data() + s.size()) return Fail("not a whole number");
+    if (number == 0 || number > 1'000'000) return Fail("out of range (1 to 1000000)");
+    return number;
+}
+
 Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
     Limits l;
     Result<void> r;
@@ -125,6 +135,12 @@ Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
     d("VESK_GITEA_HEAD_TIMEOUT", l.giteaHead);
     d("VESK_GITEA_BODY_TIMEOUT", l.giteaBodyIdle);
     d("VESK_GITEA_DOWNLOAD_TIMEOUT", l.giteaDownload);
+    auto n = [&](const char* name, uint64_t& field) {
+        if (r) r = apply<uint64_t>(getenv, name, field, ParseCount);
+    };
+    n("VESK_GITEA_CONNECTIONS", l.giteaConnections);
+    n("VESK_GITEA_IDLE_CONNECTIONS", l.giteaIdleConnections);
+    d("VESK_GITEA_IDLE_TIMEOUT", l.giteaIdle);
     l.pageCacheBytes = memoryAvailable / 4;
     b("VESK_PAGE_CACHE_BYTES", l.pageCacheBytes);
     l.pageFileBytes = std::max<uint64_t>(l.pageCacheBytes / 64, 1);

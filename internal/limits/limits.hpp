@@ -34,6 +34,12 @@ struct Limits {
     Duration giteaHead = std::chrono::seconds(10);      // VESK_GITEA_HEAD_TIMEOUT
     Duration giteaBodyIdle = std::chrono::seconds(10);  // VESK_GITEA_BODY_TIMEOUT
     Duration giteaDownload = std::chrono::minutes(10);  // VESK_GITEA_DOWNLOAD_TIMEOUT
+    // Connections to one Gitea origin, per event loop: open at once (a request beyond them
+    // waits for one, within its head time limit), kept idle for reuse, and how long an idle
+    // one is kept (well below the keep-alive time of Gitea's own server).
+    uint64_t giteaConnections = 64;                 // VESK_GITEA_CONNECTIONS
+    uint64_t giteaIdleConnections = 16;             // VESK_GITEA_IDLE_CONNECTIONS
+    Duration giteaIdle = std::chrono::seconds(30);  // VESK_GITEA_IDLE_TIMEOUT
 
     // --- memory ---
     // File content held by the page cache; default a quarter of MemoryAvailable().
@@ -65,5 +71,7 @@ uint64_t MemoryAvailable();
 
 Result<Duration> ParseDuration(const char* text);
 Result<uint64_t> ParseBytes(const char* text);
+// A whole number from 1 to a million.
+Result<uint64_t> ParseCount(const char* text);
 
 }  // namespace vesk::limits

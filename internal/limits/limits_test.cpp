@@ -32,8 +32,13 @@ TEST(Limits, VariablesOverrideAndTheFileLimitFollowsTheBudget) {
     auto l = readWith({{"VESK_REQUEST_HEAD_TIMEOUT", "250ms"},
                        {"VESK_KEEPALIVE_TIMEOUT", "1.5"},
                        {"VESK_GITEA_DOWNLOAD_TIMEOUT", "2m"},
-                       {"VESK_PAGE_CACHE_BYTES", "64M"}});
+                       {"VESK_PAGE_CACHE_BYTES", "64M"},
+                       {"VESK_GITEA_CONNECTIONS", "8"},
+                       {"VESK_GITEA_IDLE_TIMEOUT", "5s"}});
     ASSERT_TRUE(l);
+    EXPECT_EQ(l->giteaConnections, 8u);
+    EXPECT_EQ(l->giteaIdleConnections, 16u);
+    EXPECT_EQ(l->giteaIdle, 5s);
     EXPECT_EQ(l->requestHead, 250ms);
     EXPECT_EQ(l->keepAliveIdle, 1500ms);
     EXPECT_EQ(l->giteaDownload, 2min);
@@ -56,6 +61,12 @@ TEST(Limits, InvalidValuesNameTheVariable) {
         {"VESK_DNS_CACHE_BYTES", "0"},
         {"VESK_DNS_CACHE_BYTES", "99999999999999999999"},
         {"VESK_PAGE_FILE_BYTES", "17179869184G"},
+        {"VESK_GITEA_CONNECTIONS", "0"},
+        {"VESK_GITEA_CONNECTIONS", "8K"},
+        {"VESK_GITEA_CONNECTIONS", "1000001"},
+        {"VESK_GITEA_IDLE_CONNECTIONS", "-1"},
+        {"VESK_GITEA_IDLE_CONNECTIONS", "99999999999999999999"},
+        {"VESK_GITEA_IDLE_TIMEOUT", "0"},
     };
     for (auto [name, value] : cases) {
         auto l = readWith({{name, value}});
