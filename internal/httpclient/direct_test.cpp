@@ -8,8 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +24,7 @@
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/httpclient/testing/run.hpp"
 #include "internal/httpclient/testing/scoped_env.hpp"
+#include "internal/net/reclaim.hpp"
 
 namespace vesk::httpclient {
 namespace {
@@ -478,6 +485,171 @@ TEST_F(HttpClientDirect, EventLoopDestroyedWithRequestsPending) {
     auto outcome = RunAwaitable(client.Send(GetRequest(server.Url() + "/next")));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->body, "answer to /next");
+}
+
+// Polls `condition` on the awaiting coroutine's loop, which keeps running meanwhile; false when
+// it did not come true within a generous deadline.
+asio::awaitable<bool> eventually(std::function<bool()> condition) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+// Reads a body to its end.
+asio::awaitable<void> drain(BodyReader& body) {
+    for (;;) {
+        auto piece = co_await body.Next();
+        if (!piece || piece->empty()) co_return;
+    }
+}
+
+class HttpClientPoolLimits : public ::testing::Test {
+protected:
+    FakeServer server{[](const RecordedRequest& r) {
+        Reply reply;
+        reply.body = "body of " + r.target;
+        return reply;
+    }};
+
+    Request get(std::string target, std::chrono::milliseconds headTimeout = {}) {
+        Request request = GetRequest(server.Url() + target);
+        request.headTimeout = headTimeout;
+        return request;
+    }
+
+    std::vector<std::string> targetsSeen() const {
+        std::vector<std::string> targets;
+        for (auto& r : server.Requests()) targets.push_back(r.target);
+        return targets;
+    }
+};
+
+// With the one connection allowed in use, the next requests wait and go, in the order they came,
+// once it is given back: over the same connection when its answer was read whole, over a new one
+// in its place when it was dropped half-way.
+TEST_F(HttpClientPoolLimits, RequestsBeyondTheOpenCapWaitInTurn) {
+    struct Case {
+        const char* title;
+        bool readWhole;
+        int connections;
+    } cases[] = {{"answer read whole", true, 1}, {"answer dropped", false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        FakeServer big([](const RecordedRequest& r) {
+            Reply reply;
+            reply.body = r.target == "/held" ? std::string(4 << 20, 'h') : "body of " + r.target;
+            return reply;
+        });
+        Client client(1, PlainHttp::OwnConnections, {.open = 1, .idle = 4});
+        std::vector<std::string> finished;
+        size_t seenWhileHeld = 0;
+        RunAwaitable([&]() -> asio::awaitable<bool> {
+            auto held = co_await client.Open(GetRequest(big.Url() + "/held"));
+            EXPECT_TRUE(held);
+            if (!held) co_return false;
+            const auto executor = co_await asio::this_coro::executor;
+            for (const char* target : {"/a", "/b", "/c"}) {
+                asio::co_spawn(
+                    executor,
+                    [&, target]() -> asio::awaitable<void> {
+                        auto outcome = co_await client.Send(GetRequest(big.Url() + target));
+                        EXPECT_TRUE(outcome && outcome->body == std::string("body of ") + target)
+                            << target;
+                        finished.push_back(target);
+                    },
+                    asio::detached);
+            }
+            // Each has started and reached the wait for a connection.
+            co_await asio::post(executor, asio::use_awaitable);
+            seenWhileHeld = big.Requests().size();
+            EXPECT_TRUE(finished.empty());
+            if (c.readWhole) co_await drain(*held->body);
+            held->body.reset();
+            co_return true;
+        }());
+        EXPECT_EQ(seenWhileHeld, 1u);
+        EXPECT_EQ(finished, (std::vector<std::string>{"/a", "/b", "/c"}));
+        std::vector<std::string> targets;
+        for (auto& r : big.Requests()) targets.push_back(r.target);
+        EXPECT_EQ(targets, (std::vector<std::string>{"/held", "/a", "/b", "/c"}));
+        EXPECT_EQ(big.Connections(), c.connections);
+    }
+}
+
+// A request that cannot get a connection before its head limit fails as if the head had not
+// come, and leaves the line without taking the connection given back after it.
+TEST_F(HttpClientPoolLimits, AWaiterWhoseHeadLimitPassesFailsWithTheHeadTimeOut) {
+    Client client(1, PlainHttp::OwnConnections, {.open = 1, .idle = 4});
+    RunAwaitable([&]() -> asio::awaitable<bool> {
+        auto held = co_await client.Open(get("/held"));
+        EXPECT_TRUE(held);
+        if (!held) co_return false;
+        auto late = co_await client.Send(get("/late", std::chrono::milliseconds(50)));
+        EXPECT_FALSE(late);
+        if (!late) {
+            EXPECT_EQ(late.error().kind, Failure::Kind::NoAnswer);
+            EXPECT_TRUE(late.error().timedOut);
+            EXPECT_THAT(late.error().message, HasSubstr("Operation timed out after"));
+        }
+        co_await drain(*held->body);
+        held->body.reset();
+        auto next = co_await client.Send(get("/next", std::chrono::seconds(30)));
+        EXPECT_TRUE(next && next->body == "body of /next");
+        co_return true;
+    }());
+    EXPECT_EQ(targetsSeen(), (std::vector<std::string>{"/held", "/next"}));
+    EXPECT_EQ(server.Connections(), 1);
+}
+
+// Connections given back beyond the idle cap are closed; those kept are closed after the idle
+// time, or when the loop is asked for spare descriptors: the server sees each close.
+TEST_F(HttpClientPoolLimits, IdleConnectionsAreCappedAndClosedWhenTimeOrDescriptorsRunOut) {
+    struct Case {
+        const char* title;
+        std::chrono::milliseconds idleTimeout;
+        bool reclaim;
+    } cases[] = {{"idle time", std::chrono::milliseconds(100), false},
+                 {"descriptors reclaimed", std::chrono::minutes(10), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        FakeServer fresh([](const RecordedRequest&) { return Reply{.body = "ok"}; });
+        Client client(1, PlainHttp::OwnConnections,
+                      {.open = 8, .idle = 2, .idleTimeout = c.idleTimeout});
+        RunAwaitable([&]() -> asio::awaitable<bool> {
+            const auto executor = co_await asio::this_coro::executor;
+            int done = 0;
+            // Started together, so that each opens a connection of its own.
+            for (int i = 0; i < 5; ++i) {
+                asio::co_spawn(
+                    executor,
+                    [&]() -> asio::awaitable<void> {
+                        auto outcome = co_await client.Send(GetRequest(fresh.Url() + "/x"));
+                        EXPECT_TRUE(outcome);
+                        ++done;
+                    },
+                    asio::detached);
+            }
+            EXPECT_TRUE(co_await eventually([&] { return done == 5; }));
+            EXPECT_EQ(fresh.Connections(), 5);
+            EXPECT_TRUE(co_await eventually([&] { return fresh.OpenConnections() == 2; }))
+                << fresh.OpenConnections();
+            if (c.reclaim) {
+                EXPECT_EQ(net::ReclaimSpareDescriptors(
+                              *executor.target<asio::io_context::executor_type>()),
+                          2u);
+            }
+            EXPECT_TRUE(co_await eventually([&] { return fresh.OpenConnections() == 0; }));
+            auto again = co_await client.Send(GetRequest(fresh.Url() + "/again"));
+            EXPECT_TRUE(again);
+            co_return true;
+        }());
+        EXPECT_EQ(fresh.Connections(), 6);
+    }
 }
 
 }  // namespace
