@@ -144,6 +144,7 @@ class FakeGitea:
         self._server = None
         self._thread = None
         self._connections = set()
+        self._most_connections = 0  # the most open at once
         self._request_event = threading.Condition(self._lock)
 
     # ---- life cycle
@@ -238,6 +239,11 @@ class FakeGitea:
         with self._lock:
             return len(self._requests)
 
+    def most_connections(self):
+        """The most connections that were open at once."""
+        with self._lock:
+            return self._most_connections
+
     def clear_requests(self):
         with self._lock:
             self._requests.clear()
@@ -327,6 +333,7 @@ class _Server(ThreadingHTTPServer):
             return
         with g._lock:
             g._connections.add(request)
+            g._most_connections = max(g._most_connections, len(g._connections))
         super().process_request(request, client_address)
 
     def handle_error(self, request, client_address):
