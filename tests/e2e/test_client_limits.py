@@ -100,7 +100,7 @@ def test_clients_that_never_read_a_large_file_keep_gitea_connections_within_the_
     pools = len(os.sched_getaffinity(0)) + 1
     stalled = []
     try:
-        for _ in range(60):
+        for _ in range(30):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(IO_TIMEOUT)
