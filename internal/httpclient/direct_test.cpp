@@ -4,8 +4,11 @@
 
 #include "internal/httpclient/direct.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -649,6 +654,100 @@ TEST_F(HttpClientPoolLimits, IdleConnectionsAreCappedAndClosedWhenTimeOrDescript
             co_return true;
         }());
         EXPECT_EQ(fresh.Connections(), 6);
+    }
+}
+
+// Holds every descriptor the process may still open, under a soft limit lowered to a little
+// above those open now; gives them back and restores the limit when it ends.
+class FullDescriptorTable {
+public:
+    FullDescriptorTable() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            held_.push_back(fd);
+        }
+    }
+    ~FullDescriptorTable() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    FullDescriptorTable(const FullDescriptorTable&) = delete;
+    FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+    // Whether opening another descriptor fails for want of room.
+    static bool Full() {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd < 0 && errno == EMFILE;
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+// A new connection that finds the descriptor table full takes the room of the loop's idle
+// connections to another origin and goes on; with nothing to give back it fails, naming the
+// shortage.
+TEST(HttpClientDescriptors, AConnectionWithTheTableFullTakesTheRoomOfIdleOnes) {
+    struct Case {
+        const char* title;
+        int idleElsewhere;  // idle connections to another origin kept by the loop
+        bool served;
+    } cases[] = {{"idle connections to give back", 2, true}, {"nothing to give back", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto answer = [](const RecordedRequest& r) { return Reply{.body = "body of " + r.target}; };
+        FakeServer elsewhere(answer);
+        FakeServer target(answer);
+        Client client(1, PlainHttp::OwnConnections, {.open = 8, .idle = 8});
+        RunAwaitable([&]() -> asio::awaitable<bool> {
+            const auto executor = co_await asio::this_coro::executor;
+            int done = 0;
+            // Started together, so that each opens a connection of its own.
+            for (int i = 0; i < c.idleElsewhere; ++i) {
+                asio::co_spawn(
+                    executor,
+                    [&]() -> asio::awaitable<void> {
+                        auto outcome = co_await client.Send(GetRequest(elsewhere.Url() + "/x"));
+                        EXPECT_TRUE(outcome);
+                        ++done;
+                    },
+                    asio::detached);
+            }
+            EXPECT_TRUE(co_await eventually([&] { return done == c.idleElsewhere; }));
+            EXPECT_EQ(elsewhere.OpenConnections(), c.idleElsewhere);
+            {
+                FullDescriptorTable full;
+                EXPECT_TRUE(FullDescriptorTable::Full());
+                auto outcome = co_await client.Send(GetRequest(target.Url() + "/page"));
+                if (c.served) {
+                    EXPECT_TRUE(outcome && outcome->body == "body of /page");
+                } else {
+                    EXPECT_FALSE(outcome);
+                    if (!outcome) {
+                        EXPECT_EQ(outcome.error().kind, Failure::Kind::NoAnswer);
+                        EXPECT_THAT(
+                            outcome.error().message,
+                            HasSubstr("Failed to connect to 127.0.0.1 port " +
+                                      std::to_string(target.Port()) + ": Too many open files"));
+                    }
+                }
+            }
+            // The idle connections were given up, not kept beside the new one.
+            EXPECT_TRUE(co_await eventually([&] { return elsewhere.OpenConnections() == 0; }));
+            co_return true;
+        }());
+        EXPECT_EQ(target.Connections(), c.served ? 1 : 0);
     }
 }
 

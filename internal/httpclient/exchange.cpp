@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,10 +16,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "internal/httpclient/detail/pools.hpp"
 #include "internal/httpclient/detail/route.hpp"
 #include "internal/httpclient/direct.hpp"
+#include "internal/net/reclaim.hpp"
 
 namespace vesk::httpclient::direct {
 
@@ -144,6 +146,44 @@ std::string millisecondsSince(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+bool outOfDescriptors(const error_code& ec) {
+    return ec.category() == boost::system::system_category() &&
+           (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// Opens the socket for `protocol`. With the descriptor table full the accept loop would take
+// every descriptor that comes free for the next client in its queue, and a request that already
+// holds its client would fail: the loop gives up what it can spare and the open is tried again.
+error_code openSocket(const asio::any_io_executor& executor, tcp::socket& socket,
+                      const tcp& protocol) {
+    error_code ec;
+    socket.open(protocol, ec);
+    if (!outOfDescriptors(ec)) return ec;
+    const auto loop = detail::LoopOf(executor);
+    if (!loop || net::ReclaimForLoop(*loop) == 0) return ec;
+    ec.clear();
+    socket.open(protocol, ec);
+    return ec;
+}
+
+// Connects to the first of `endpoints` that takes the connection; the error of the last
+// attempt when none does.
+asio::awaitable<error_code> connectAny(const asio::any_io_executor& executor, tcp::socket& socket,
+                                       const std::vector<tcp::endpoint>& endpoints) {
+    error_code ec = asio::error::not_found;
+    for (const auto& endpoint : endpoints) {
+        if (!socket.is_open()) {
+            ec = openSocket(executor, socket, endpoint.protocol());
+            if (ec) co_return ec;
+        }
+        std::tie(ec) = co_await socket.async_connect(endpoint, kAwait);
+        if (!ec) co_return ec;
+        error_code ignored;
+        socket.close(ignored);
+    }
+    co_return ec;
+}
+
 // Connects a new connection to the target, within the connect limit and the request's deadline.
 asio::awaitable<Outcome<void>> connect(const asio::any_io_executor& executor,
                                        Connection& connection, const Target& t,
@@ -182,8 +222,8 @@ asio::awaitable<Outcome<void>> connect(const asio::any_io_executor& executor,
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
-    auto raced = co_await (asio::async_connect(connection.socket, endpoints, kAwait) ||
-                           timer.async_wait(kAwait));
+    auto raced =
+        co_await (connectAny(executor, connection.socket, endpoints) || timer.async_wait(kAwait));
     if (raced.index() == 1) {
         Failure failure = noAnswer(describe(
             request, url,
@@ -191,7 +231,7 @@ asio::awaitable<Outcome<void>> connect(const asio::any_io_executor& executor,
         failure.timedOut = true;
         co_return std::unexpected(std::move(failure));
     }
-    auto [ec, endpoint] = std::get<0>(raced);
+    const error_code ec = std::get<0>(raced);
     if (ec) {
         co_return std::unexpected(noAnswer(describe(
             request, url,

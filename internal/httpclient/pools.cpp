@@ -241,20 +241,13 @@ void Pools::armSweeper() {
     });
 }
 
-namespace {
-
-using Loop = asio::io_context::executor_type;
-
-// The event loop under an executor of one, or of a strand of one.
-std::optional<Loop> loopOf(const asio::any_io_executor& executor) {
+std::optional<Loop> LoopOf(const asio::any_io_executor& executor) {
     if (const auto* plain = executor.target<Loop>()) return *plain;
     if (const auto* strand = executor.target<asio::strand<Loop>>()) {
         return strand->get_inner_executor();
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 void Pools::armIdleTimer(const asio::any_io_executor& executor) {
     if (idleTimerArmed_ || shutDown_) return;
@@ -266,7 +259,7 @@ void Pools::armIdleTimer(const asio::any_io_executor& executor) {
         }
     }
     if (soonest == Clock::time_point::max()) return;
-    const auto loop = loopOf(executor);
+    const auto loop = LoopOf(executor);
     if (!idleTimer_) {
         // On the loop itself: a strand's timer would count its wait twice.
         if (loop) {

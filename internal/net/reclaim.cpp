@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/net/connection_watch.hpp"
+
 namespace vesk::net {
 
 namespace {
@@ -53,6 +55,12 @@ std::size_t ReclaimSpareDescriptors(const IoExecutor& loop) {
     std::size_t freed = 0;
     for (const auto& r : reclaimers) freed += r.reclaimer(loop);
     return freed;
+}
+
+std::size_t ReclaimForLoop(const IoExecutor& loop) {
+    const std::size_t spare = ReclaimSpareDescriptors(loop);
+    if (spare > 0) return spare;
+    return ReclaimIdleConnections(loop, kReclaimPerLoop);
 }
 
 }  // namespace vesk::net

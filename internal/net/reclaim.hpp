@@ -38,4 +38,14 @@ ReclaimerRegistration RegisterDescriptorReclaimer(DescriptorReclaimer reclaimer)
 // Runs every registered reclaimer for `loop`, on its thread; returns the descriptors freed.
 std::size_t ReclaimSpareDescriptors(const IoExecutor& loop);
 
+// Client connections each loop gives up when the process runs out of descriptors: room for
+// what needs one (a new client, a connection of our own) and what serving it opens next.
+inline constexpr std::size_t kReclaimPerLoop = 8;
+
+// Makes room for a descriptor that work on `loop` needs at once (a connection of its own, say)
+// when the process has none left: what the reclaimers hold spare on that loop first, client
+// connections of that loop that wait for their peer only when that freed none. Returns the
+// descriptors freed. Called on that loop's thread.
+std::size_t ReclaimForLoop(const IoExecutor& loop);
+
 }  // namespace vesk::net

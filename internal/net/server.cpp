@@ -284,10 +284,6 @@ private:
     alignas(std::max_align_t) unsigned char waitRoom_[kWaitRoom];
 };
 
-// Connections each loop gives up when the process runs out of descriptors: room for the new
-// client and what serving it opens (a connection to Gitea, a DNS query).
-constexpr std::size_t kReclaimPerLoop = 8;
-
 bool outOfDescriptors(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() &&
            (ec.value() == EMFILE || ec.value() == ENFILE);

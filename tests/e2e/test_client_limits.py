@@ -87,6 +87,8 @@ def test_clients_that_never_read_a_large_file_keep_gitea_connections_within_the_
         site, vesk_factory):
     # A file passed on as it arrives, never taken by its clients; one Gitea connection per loop,
     # so that most of them wait for one; a client that takes nothing is dropped after a second.
+    # More clients than descriptors left over: the accept loop fills the table with them, and
+    # each connection to Gitea must find room all the same.
     big = b"b" * (16 << 20)
     site.add_file("alice", HOST, "big.bin", big)
     vesk = vesk_factory(site.url, nofile=128, env={
@@ -100,7 +102,7 @@ def test_clients_that_never_read_a_large_file_keep_gitea_connections_within_the_
     pools = len(os.sched_getaffinity(0)) + 1
     stalled = []
     try:
-        for _ in range(30):
+        for _ in range(60):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(IO_TIMEOUT)

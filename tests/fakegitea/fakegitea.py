@@ -317,6 +317,16 @@ def _reset(sock):
         pass
 
 
+def _ended_by_peer(sock):
+    """Whether the peer has closed or reset `sock` (or it is closed here); reads nothing."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -332,6 +342,10 @@ class _Server(ThreadingHTTPServer):
             _reset(request)
             return
         with g._lock:
+            # A connection its peer has ended counts no more, though its handler thread may
+            # not have noticed yet: a client that closes one connection and opens the next
+            # has never held two.
+            g._connections = {c for c in g._connections if not _ended_by_peer(c)}
             g._connections.add(request)
             g._most_connections = max(g._most_connections, len(g._connections))
         super().process_request(request, client_address)

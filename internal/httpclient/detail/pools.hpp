@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -117,5 +118,10 @@ private:
     bool idleTimerArmed_ = false;
     bool shutDown_ = false;
 };
+
+using Loop = asio::io_context::executor_type;
+
+// The event loop under an executor of one, or of a strand of one; none for other executors.
+std::optional<Loop> LoopOf(const asio::any_io_executor& executor);
 
 }  // namespace vesk::httpclient::direct::detail
