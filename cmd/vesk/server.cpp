@@ -93,7 +93,8 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     // Orders placed by handshakes stay within the authority's limits, counted beside the
     // account so that a restart does not reset them.
     acmeClient->SetOrderBudget(
-        acme::OrderBudget::Load({limits.acmeOrdersPer3h, limits.acmeNewCertsPerWeek},
+        acme::OrderBudget::Load({static_cast<unsigned>(limits.acmeOrdersPer3h),
+                                   static_cast<unsigned>(limits.acmeNewCertsPerWeek)},
                                 acme::OrderBudget::PathBeside(acmeFile)));
 
     // Listens only while a challenge is pending; installing it cannot fail.
@@ -145,7 +146,10 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
     // thread lives until the process ends.
     // As many transfer threads as the process may use CPUs: one libcurl thread cannot keep up
     // with a busy server's upstream requests.
-    httpclient::Client http(platform::UsableCpuCount());
+    httpclient::Client http(platform::UsableCpuCount(), httpclient::PlainHttp::OwnConnections,
+                            {.open = limits.giteaConnections,
+                             .idle = limits.giteaIdleConnections,
+                             .idleTimeout = limits.giteaIdle});
     dns::Resolver dns(dns::StartSystemBackend(), limits.dnsCacheBytes);
     repo::Resolver repos(dns, limits.resolutionCacheBytes);
     // Sealed page files take descriptors: a quarter of the limit main raised at most.

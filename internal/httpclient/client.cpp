@@ -12,6 +12,7 @@
 #include "internal/httpclient/detail/transfer.hpp"
 #include "internal/httpclient/direct.hpp"
 #include "internal/httpclient/httpclient.hpp"
+#include "internal/net/reclaim.hpp"
 
 namespace vesk::httpclient {
 
@@ -68,6 +69,9 @@ std::vector<std::string_view> Response::Headers(std::string_view name) const {
 
 struct Client::Impl {
     PlainHttp plainHttp = PlainHttp::OwnConnections;
+    PoolLimits poolLimits;
+    // Idle connections of our own are the cheapest descriptors to give back.
+    net::ReclaimerRegistration reclaimer;
     // One transfer thread per core; each keeps its own connection pool.
     std::vector<std::shared_ptr<Core>> cores;
     std::vector<std::thread> threads;
@@ -81,9 +85,15 @@ struct Client::Impl {
     }
 };
 
-Client::Client(unsigned transferThreads, PlainHttp plainHttp) : impl_(std::make_unique<Impl>()) {
+Client::Client(unsigned transferThreads, PlainHttp plainHttp, PoolLimits poolLimits)
+    : impl_(std::make_unique<Impl>()) {
     globalInit();
     impl_->plainHttp = plainHttp;
+    impl_->poolLimits = poolLimits;
+    if (plainHttp == PlainHttp::OwnConnections) {
+        impl_->reclaimer = net::RegisterDescriptorReclaimer(
+            [](const net::IoExecutor& loop) { return direct::CloseIdle(loop.context()); });
+    }
     transferThreads = std::max(transferThreads, 1u);
     for (unsigned i = 0; i < transferThreads; ++i) {
         auto core = std::make_shared<Core>();
@@ -110,10 +120,12 @@ asio::awaitable<Result<Stream>> Client::Open(Request request) {
         if (auto target = direct::Route(request)) {
             // A direct request belongs to its event loop and may outlive the client: its
             // continuation through libcurl holds the transfer thread's state, not the client.
-            return direct::Open(std::move(request), std::move(*target),
-                                [core = impl_->CoreForThisThread()](Request onward) {
-                                    return openThroughLibcurl(core, std::move(onward));
-                                });
+            return direct::Open(
+                std::move(request), std::move(*target),
+                [core = impl_->CoreForThisThread()](Request onward) {
+                    return openThroughLibcurl(core, std::move(onward));
+                },
+                impl_->poolLimits);
         }
     }
     return openThroughLibcurl(impl_->CoreForThisThread(), std::move(request));

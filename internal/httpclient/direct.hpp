@@ -6,6 +6,7 @@
 // per event loop and origin. Everything else (TLS, proxies, request bodies) stays with libcurl.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,7 +37,13 @@ using Elsewhere = std::function<asio::awaitable<Result<Stream>>(Request)>;
 // Sends a request to the target that Route gave for it. Same outcomes and failure kinds as
 // Client::Open; a connection that the server closed while it was idle is replaced once,
 // transparently. The reader holds the connection: it goes back to the pool only when the body
-// was read whole and the connection can carry another request.
-asio::awaitable<Result<Stream>> Open(Request request, Target target, Elsewhere elsewhere);
+// was read whole and the connection can carry another request. With `limits.open` connections
+// to the origin open on this loop, the request waits for one within its head time limit.
+asio::awaitable<Result<Stream>> Open(Request request, Target target, Elsewhere elsewhere,
+                                      PoolLimits limits);
+
+// Closes the idle connections of the event loop that runs `context`; returns how many. Call on
+// that loop's thread.
+size_t CloseIdle(asio::execution_context& context);
 
 }  // namespace vesk::httpclient::direct

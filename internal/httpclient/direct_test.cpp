@@ -4,12 +4,23 @@
 
 #include "internal/httpclient/direct.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +30,7 @@
 #include "internal/httpclient/testing/get_request.hpp"
 #include "internal/httpclient/testing/scoped_env.hpp"
 #include "internal/net/testing/run.hpp"
+#include "internal/net/reclaim.hpp"
 
 namespace vesk::httpclient {
 namespace {
@@ -479,6 +491,264 @@ TEST_F(HttpClientDirect, EventLoopDestroyedWithRequestsPending) {
     auto outcome = RunAwaitable(client.Send(GetRequest(server.Url() + "/next")));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->body, "answer to /next");
+}
+
+// Polls `condition` on the awaiting coroutine's loop, which keeps running meanwhile; false when
+// it did not come true within a generous deadline.
+asio::awaitable<bool> eventually(std::function<bool()> condition) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+// Reads a body to its end.
+asio::awaitable<void> drain(BodyReader& body) {
+    for (;;) {
+        auto piece = co_await body.Next();
+        if (!piece || piece->empty()) co_return;
+    }
+}
+
+class HttpClientPoolLimits : public ::testing::Test {
+protected:
+    FakeServer server{[](const RecordedRequest& r) {
+        Reply reply;
+        reply.body = "body of " + r.target;
+        return reply;
+    }};
+
+    Request get(std::string target, std::chrono::milliseconds headTimeout = {}) {
+        Request request = GetRequest(server.Url() + target);
+        request.headTimeout = headTimeout;
+        return request;
+    }
+
+    std::vector<std::string> targetsSeen() const {
+        std::vector<std::string> targets;
+        for (auto& r : server.Requests()) targets.push_back(r.target);
+        return targets;
+    }
+};
+
+// With the one connection allowed in use, the next requests wait and go, in the order they came,
+// once it is given back: over the same connection when its answer was read whole, over a new one
+// in its place when it was dropped half-way.
+TEST_F(HttpClientPoolLimits, RequestsBeyondTheOpenCapWaitInTurn) {
+    struct Case {
+        const char* title;
+        bool readWhole;
+        int connections;
+    } cases[] = {{"answer read whole", true, 1}, {"answer dropped", false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        FakeServer big([](const RecordedRequest& r) {
+            Reply reply;
+            reply.body = r.target == "/held" ? std::string(4 << 20, 'h') : "body of " + r.target;
+            return reply;
+        });
+        Client client(1, PlainHttp::OwnConnections, {.open = 1, .idle = 4});
+        std::vector<std::string> finished;
+        size_t seenWhileHeld = 0;
+        RunAwaitable([&]() -> asio::awaitable<bool> {
+            auto held = co_await client.Open(GetRequest(big.Url() + "/held"));
+            EXPECT_TRUE(held);
+            if (!held) co_return false;
+            const auto executor = co_await asio::this_coro::executor;
+            for (const char* target : {"/a", "/b", "/c"}) {
+                asio::co_spawn(
+                    executor,
+                    [&, target]() -> asio::awaitable<void> {
+                        auto outcome = co_await client.Send(GetRequest(big.Url() + target));
+                        EXPECT_TRUE(outcome && outcome->body == std::string("body of ") + target)
+                            << target;
+                        finished.push_back(target);
+                    },
+                    asio::detached);
+            }
+            // Each has started and reached the wait for a connection.
+            co_await asio::post(executor, asio::use_awaitable);
+            seenWhileHeld = big.Requests().size();
+            EXPECT_TRUE(finished.empty());
+            if (c.readWhole) co_await drain(*held->body);
+            held->body.reset();
+            co_return true;
+        }());
+        EXPECT_EQ(seenWhileHeld, 1u);
+        EXPECT_EQ(finished, (std::vector<std::string>{"/a", "/b", "/c"}));
+        std::vector<std::string> targets;
+        for (auto& r : big.Requests()) targets.push_back(r.target);
+        EXPECT_EQ(targets, (std::vector<std::string>{"/held", "/a", "/b", "/c"}));
+        EXPECT_EQ(big.Connections(), c.connections);
+    }
+}
+
+// A request that cannot get a connection before its head limit fails as if the head had not
+// come, and leaves the line without taking the connection given back after it.
+TEST_F(HttpClientPoolLimits, AWaiterWhoseHeadLimitPassesFailsWithTheHeadTimeOut) {
+    Client client(1, PlainHttp::OwnConnections, {.open = 1, .idle = 4});
+    RunAwaitable([&]() -> asio::awaitable<bool> {
+        auto held = co_await client.Open(get("/held"));
+        EXPECT_TRUE(held);
+        if (!held) co_return false;
+        auto late = co_await client.Send(get("/late", std::chrono::milliseconds(50)));
+        EXPECT_FALSE(late);
+        if (!late) {
+            EXPECT_EQ(late.error().kind, Error::Kind::TimedOut);
+            EXPECT_THAT(late.error().message, HasSubstr("Operation timed out after"));
+        }
+        co_await drain(*held->body);
+        held->body.reset();
+        auto next = co_await client.Send(get("/next", std::chrono::seconds(30)));
+        EXPECT_TRUE(next && next->body == "body of /next");
+        co_return true;
+    }());
+    EXPECT_EQ(targetsSeen(), (std::vector<std::string>{"/held", "/next"}));
+    EXPECT_EQ(server.Connections(), 1);
+}
+
+// Connections given back beyond the idle cap are closed; those kept are closed after the idle
+// time, or when the loop is asked for spare descriptors: the server sees each close.
+TEST_F(HttpClientPoolLimits, IdleConnectionsAreCappedAndClosedWhenTimeOrDescriptorsRunOut) {
+    struct Case {
+        const char* title;
+        std::chrono::milliseconds idleTimeout;
+        bool reclaim;
+    } cases[] = {{"idle time", std::chrono::milliseconds(100), false},
+                 {"descriptors reclaimed", std::chrono::minutes(10), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        FakeServer fresh([](const RecordedRequest&) { return Reply{.body = "ok"}; });
+        Client client(1, PlainHttp::OwnConnections,
+                      {.open = 8, .idle = 2, .idleTimeout = c.idleTimeout});
+        RunAwaitable([&]() -> asio::awaitable<bool> {
+            const auto executor = co_await asio::this_coro::executor;
+            int done = 0;
+            // Started together, so that each opens a connection of its own.
+            for (int i = 0; i < 5; ++i) {
+                asio::co_spawn(
+                    executor,
+                    [&]() -> asio::awaitable<void> {
+                        auto outcome = co_await client.Send(GetRequest(fresh.Url() + "/x"));
+                        EXPECT_TRUE(outcome);
+                        ++done;
+                    },
+                    asio::detached);
+            }
+            EXPECT_TRUE(co_await eventually([&] { return done == 5; }));
+            EXPECT_EQ(fresh.Connections(), 5);
+            EXPECT_TRUE(co_await eventually([&] { return fresh.OpenConnections() == 2; }))
+                << fresh.OpenConnections();
+            if (c.reclaim) {
+                EXPECT_EQ(net::ReclaimSpareDescriptors(
+                              *executor.target<asio::io_context::executor_type>()),
+                          2u);
+            }
+            EXPECT_TRUE(co_await eventually([&] { return fresh.OpenConnections() == 0; }));
+            auto again = co_await client.Send(GetRequest(fresh.Url() + "/again"));
+            EXPECT_TRUE(again);
+            co_return true;
+        }());
+        EXPECT_EQ(fresh.Connections(), 6);
+    }
+}
+
+// Holds every descriptor the process may still open, under a soft limit lowered to a little
+// above those open now; gives them back and restores the limit when it ends.
+class FullDescriptorTable {
+public:
+    FullDescriptorTable() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            held_.push_back(fd);
+        }
+    }
+    ~FullDescriptorTable() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    FullDescriptorTable(const FullDescriptorTable&) = delete;
+    FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+    // Whether opening another descriptor fails for want of room.
+    static bool Full() {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd < 0 && errno == EMFILE;
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+// A new connection that finds the descriptor table full takes the room of the loop's idle
+// connections to another origin and goes on; with nothing to give back it fails, naming the
+// shortage.
+TEST(HttpClientDescriptors, AConnectionWithTheTableFullTakesTheRoomOfIdleOnes) {
+    struct Case {
+        const char* title;
+        int idleElsewhere;  // idle connections to another origin kept by the loop
+        bool served;
+    } cases[] = {{"idle connections to give back", 2, true}, {"nothing to give back", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto answer = [](const RecordedRequest& r) { return Reply{.body = "body of " + r.target}; };
+        FakeServer elsewhere(answer);
+        FakeServer target(answer);
+        Client client(1, PlainHttp::OwnConnections, {.open = 8, .idle = 8});
+        RunAwaitable([&]() -> asio::awaitable<bool> {
+            const auto executor = co_await asio::this_coro::executor;
+            int done = 0;
+            // Started together, so that each opens a connection of its own.
+            for (int i = 0; i < c.idleElsewhere; ++i) {
+                asio::co_spawn(
+                    executor,
+                    [&]() -> asio::awaitable<void> {
+                        auto outcome = co_await client.Send(GetRequest(elsewhere.Url() + "/x"));
+                        EXPECT_TRUE(outcome);
+                        ++done;
+                    },
+                    asio::detached);
+            }
+            EXPECT_TRUE(co_await eventually([&] { return done == c.idleElsewhere; }));
+            EXPECT_EQ(elsewhere.OpenConnections(), c.idleElsewhere);
+            {
+                FullDescriptorTable full;
+                EXPECT_TRUE(FullDescriptorTable::Full());
+                auto outcome = co_await client.Send(GetRequest(target.Url() + "/page"));
+                if (c.served) {
+                    EXPECT_TRUE(outcome && outcome->body == "body of /page");
+                } else {
+                    EXPECT_FALSE(outcome);
+                    if (!outcome) {
+                        EXPECT_EQ(outcome.error().kind, Error::Kind::NoAnswer);
+                        EXPECT_THAT(
+                            outcome.error().message,
+                            HasSubstr("Failed to connect to 127.0.0.1 port " +
+                                      std::to_string(target.Port()) + ": Too many open files"));
+                    }
+                }
+            }
+            // The idle connections were given up, not kept beside the new one.
+            EXPECT_TRUE(co_await eventually([&] { return elsewhere.OpenConnections() == 0; }));
+            co_return true;
+        }());
+        EXPECT_EQ(target.Connections(), c.served ? 1 : 0);
+    }
 }
 
 }  // namespace

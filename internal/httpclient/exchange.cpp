@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,10 +16,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "internal/httpclient/detail/pools.hpp"
 #include "internal/httpclient/detail/route.hpp"
 #include "internal/httpclient/direct.hpp"
+#include "internal/net/reclaim.hpp"
 
 namespace vesk::httpclient::direct {
 
@@ -146,19 +148,55 @@ std::string millisecondsSince(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// A new connection to the target, within the connect limit and the request's deadline.
-asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const asio::any_io_executor& executor,
-                                                             const Target& t,
-                                                             const Request& request,
-                                                             std::string_view url,
-                                                             Clock::time_point deadline) {
+bool outOfDescriptors(const error_code& ec) {
+    return ec.category() == boost::system::system_category() &&
+           (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// Opens the socket for `protocol`. With the descriptor table full the accept loop would take
+// every descriptor that comes free for the next client in its queue, and a request that already
+// holds its client would fail: the loop gives up what it can spare and the open is tried again.
+error_code openSocket(const asio::any_io_executor& executor, tcp::socket& socket,
+                      const tcp& protocol) {
+    error_code ec;
+    socket.open(protocol, ec);
+    if (!outOfDescriptors(ec)) return ec;
+    const auto loop = detail::LoopOf(executor);
+    if (!loop || net::ReclaimForLoop(*loop) == 0) return ec;
+    ec.clear();
+    socket.open(protocol, ec);
+    return ec;
+}
+
+// Connects to the first of `endpoints` that takes the connection; the error of the last
+// attempt when none does.
+asio::awaitable<error_code> connectAny(const asio::any_io_executor& executor, tcp::socket& socket,
+                                       const std::vector<tcp::endpoint>& endpoints) {
+    error_code ec = asio::error::not_found;
+    for (const auto& endpoint : endpoints) {
+        if (!socket.is_open()) {
+            ec = openSocket(executor, socket, endpoint.protocol());
+            if (ec) co_return ec;
+        }
+        std::tie(ec) = co_await socket.async_connect(endpoint, kAwait);
+        if (!ec) co_return ec;
+        error_code ignored;
+        socket.close(ignored);
+    }
+    co_return ec;
+}
+
+// Connects a new connection to the target, within the connect limit and the request's deadline.
+asio::awaitable<Result<void>> connect(const asio::any_io_executor& executor,
+                                       Connection& connection, const Target& t,
+                                       const Request& request, std::string_view url,
+                                       Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     const auto started = Clock::now();
     Clock::time_point limit = deadline;
     if (request.connectTimeout.count() > 0) {
         limit = std::min(limit, started + request.connectTimeout);
     }
-    auto connection = std::make_unique<Connection>(executor);
     asio::steady_timer timer(executor);
     timer.expires_at(limit);
 
@@ -185,24 +223,24 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const asio::any_io_
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
-    auto raced = co_await (asio::async_connect(connection->socket, endpoints, kAwait) ||
-                           timer.async_wait(kAwait));
+    auto raced =
+        co_await (connectAny(executor, connection.socket, endpoints) || timer.async_wait(kAwait));
     if (raced.index() == 1) {
         Error failure = timedOut(describe(
             request, url,
             fmt::format("Connection timed out after {} milliseconds", millisecondsSince(started))));
         co_return std::unexpected(std::move(failure));
     }
-    auto [ec, endpoint] = std::get<0>(raced);
+    const error_code ec = std::get<0>(raced);
     if (ec) {
         co_return std::unexpected(noAnswer(describe(
             request, url,
             fmt::format("Failed to connect to {} port {}: {}", t.host, t.port, ec.message()))));
     }
     error_code ignored;
-    connection->socket.set_option(tcp::no_delay(true), ignored);
-    connection->socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    co_return connection;
+    connection.socket.set_option(tcp::no_delay(true), ignored);
+    connection.socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    co_return Result<void>();
 }
 
 // What one request (over all its redirects) is bound by.
@@ -216,6 +254,7 @@ struct Limits {
 
 struct Exchange {
     Pools& pools;
+    const PoolLimits& poolLimits;
     const asio::any_io_executor& executor;
     const Request& request;
     const Target& target;
@@ -258,6 +297,7 @@ public:
     DirectBody(const Exchange& x, std::unique_ptr<Connection> connection,
                std::unique_ptr<AnswerParser> parser, std::unique_ptr<Response> parsed, long status)
         : pools_(x.pools),
+          poolLimits_(x.poolLimits),
           executor_(x.executor),
           url_(x.url),
           limits_(x.limits),
@@ -276,7 +316,7 @@ public:
         piece_.clear();
         if (failure_) co_return std::unexpected(*failure_);
         if (ended_) co_return std::string_view();
-        const Exchange x{pools_, executor_, request_, target_, url_, limits_};
+        const Exchange x{pools_, poolLimits_, executor_, request_, target_, url_, limits_};
         Connection& c = *connection_;
         for (;;) {
             if (parser_->is_done()) {
@@ -325,6 +365,7 @@ private:
     }
 
     Pools& pools_;
+    PoolLimits poolLimits_;
     asio::any_io_executor executor_;
     Target target_;    // its origin: the pool's key
     Request request_;  // its method
@@ -395,25 +436,33 @@ asio::awaitable<Result<std::optional<Stream>>> readHead(const Exchange& x, Lease
 
 // One request and the head of its answer. A pooled connection that ends before any byte of the
 // answer was most likely closed by the server while idle: the request then goes once more, on
-// a new connection.
+// a new connection in its place.
 asio::awaitable<Result<Stream>> exchange(const Exchange& x) {
     auto head = requestHead(x.request, x.target);
     if (!head) co_return std::unexpected(x.Fail("invalid request options"));
 
-    for (bool firstAttempt = true;; firstAttempt = false) {
-        Lease lease{x.pools, x.target.origin, nullptr};
-        if (firstAttempt) lease.connection = x.pools.TakeIdle(x.target.origin);
-        const bool reused = lease.connection != nullptr;
+    Lease lease{x.pools, x.target.origin, nullptr};
+    {
+        auto acquired = co_await x.pools.Acquire(x.executor, x.target.origin, x.poolLimits,
+                                                 x.limits.headDeadline);
+        if (!acquired.connection) {
+            // Waiting for a connection is part of waiting for the answer's head.
+            co_return std::unexpected(acquired.timedOut ? x.TimedOut()
+                                                        : x.Fail("request cancelled"));
+        }
+        lease.connection = std::move(acquired.connection);
+    }
+    for (;;) {
+        const bool reused = lease.connection->socket.is_open();
         if (!reused) {
             // Resolving and connecting race a timer: on a strand, so that their completions
             // never run at once on two I/O threads.
-            auto connecting = asio::co_spawn(
-                asio::make_strand(x.executor),
-                connect(x.executor, x.target, x.request, x.url, x.limits.headDeadline),
-                asio::use_awaitable);
+            auto connecting = asio::co_spawn(asio::make_strand(x.executor),
+                                             connect(x.executor, *lease.connection, x.target,
+                                                     x.request, x.url, x.limits.headDeadline),
+                                             asio::use_awaitable);
             auto connected = co_await std::move(connecting);
             if (!connected) co_return std::unexpected(std::move(connected.error()));
-            lease.connection = std::move(*connected);
         }
         Connection& c = *lease.connection;
         x.pools.MarkBusy(c, x.limits.headDeadline, x.limits.Any());
@@ -421,7 +470,10 @@ asio::awaitable<Result<Stream>> exchange(const Exchange& x) {
         auto [writeError, written] =
             co_await asio::async_write(c.socket, asio::buffer(*head), kAwait);
         if (writeError) {
-            if (reused && !c.timedOut && writeError != asio::error::operation_aborted) continue;
+            if (reused && !c.timedOut && writeError != asio::error::operation_aborted) {
+                lease.connection = x.pools.Renew(std::move(lease.connection));
+                continue;
+            }
             if (c.timedOut) co_return std::unexpected(x.TimedOut());
             if (writeError == asio::error::operation_aborted) {
                 co_return std::unexpected(x.Fail("request cancelled"));
@@ -431,7 +483,10 @@ asio::awaitable<Result<Stream>> exchange(const Exchange& x) {
 
         auto stream = co_await readHead(x, lease, reused);
         if (!stream) co_return std::unexpected(std::move(stream.error()));
-        if (!*stream) continue;
+        if (!*stream) {
+            lease.connection = x.pools.Renew(std::move(lease.connection));
+            continue;
+        }
         co_return std::move(**stream);
     }
 }
@@ -473,7 +528,8 @@ Request onward(const Request& request, const std::string& url, const Limits& lim
 
 // A cancelled wait ends the pending read or write with operation_aborted, which is reported
 // as a NoAnswer failure without awaiting anything further.
-asio::awaitable<Result<Stream>> Open(Request request, Target first, Elsewhere elsewhere) {
+asio::awaitable<Result<Stream>> Open(Request request, Target first, Elsewhere elsewhere,
+                                      PoolLimits poolLimits) {
     Limits limits;
     limits.started = Clock::now();
     limits.deadline = after(limits.started, request.timeout);
@@ -485,7 +541,7 @@ asio::awaitable<Result<Stream>> Open(Request request, Target first, Elsewhere el
     std::string url = request.url;
     std::optional<Target> target = std::move(first);
     for (int redirects = 0;; ++redirects) {
-        const Exchange x{pools, executor, request, *target, url, limits};
+        const Exchange x{pools, poolLimits, executor, request, *target, url, limits};
         auto stream = co_await exchange(x);
         if (!stream) co_return std::unexpected(std::move(stream.error()));
 
@@ -528,6 +584,11 @@ asio::awaitable<Result<Stream>> Open(Request request, Target first, Elsewhere el
         }
         target = std::move(nextTarget);
     }
+}
+
+size_t CloseIdle(asio::execution_context& context) {
+    if (!asio::has_service<Pools>(context)) return 0;
+    return asio::use_service<Pools>(context).CloseIdle();
 }
 
 }  // namespace vesk::httpclient::direct

@@ -94,10 +94,24 @@ enum class PlainHttp {
     Libcurl,         // like every other request
 };
 
+// What each event loop keeps of its own connections to one origin (host and port).
+struct PoolLimits {
+    // Open at once, idle or in use; a request beyond them waits, in turn, for one to be given
+    // back or closed, within its head time limit.
+    size_t open = 64;
+    // Kept for reuse; a connection given back beyond them is closed.
+    size_t idle = 16;
+    // An idle connection is closed after this, before the server's own keep-alive ends it.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+};
+
 class Client {
 public:
     // `transferThreads` libcurl threads share the requests; a calling thread keeps to one.
-    explicit Client(unsigned transferThreads = 1, PlainHttp plainHttp = PlainHttp::OwnConnections);
+    // While a client exists, the idle connections of our own are the first that the accept
+    // loop closes when the process runs out of descriptors.
+    explicit Client(unsigned transferThreads = 1, PlainHttp plainHttp = PlainHttp::OwnConnections,
+                    PoolLimits poolLimits = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

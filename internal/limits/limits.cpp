@@ -115,15 +115,13 @@ Result<uint64_t> ParseBytes(const char* text) {
     return number << shift;
 }
 
-Result<unsigned> ParseCount(const char* text) {
+Result<uint64_t> ParseCount(const char* text) {
     std::string_view s(text);
-    unsigned number = 0;
+    uint64_t number = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
-    if (ec == std::errc::result_out_of_range) return Fail("out of range");
-    if (ec != std::errc() || end != s.data() + s.size()) {
-        return Fail("not a whole number (like \"40\")");
-    }
-    if (number == 0) return Fail("out of range");
+    if (ec == std::errc::result_out_of_range) return Fail("out of range (1 to 1000000)");
+    if (ec != std::errc() || end != s.data() + s.size()) return Fail("not a whole number (like \"40\")");
+    if (number == 0 || number > 1'000'000) return Fail("out of range (1 to 1000000)");
     return number;
 }
 
@@ -145,6 +143,12 @@ Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
     d("VESK_GITEA_HEAD_TIMEOUT", l.giteaHead);
     d("VESK_GITEA_BODY_TIMEOUT", l.giteaBodyIdle);
     d("VESK_GITEA_DOWNLOAD_TIMEOUT", l.giteaDownload);
+    auto n = [&](const char* name, uint64_t& field) {
+        if (r) r = apply<uint64_t>(getenv, name, field, ParseCount);
+    };
+    n("VESK_GITEA_CONNECTIONS", l.giteaConnections);
+    n("VESK_GITEA_IDLE_CONNECTIONS", l.giteaIdleConnections);
+    d("VESK_GITEA_IDLE_TIMEOUT", l.giteaIdle);
     l.pageCacheBytes = memoryAvailable / 4;
     b("VESK_PAGE_CACHE_BYTES", l.pageCacheBytes);
     l.pageFileBytes = std::max<uint64_t>(l.pageCacheBytes / 64, 1);
@@ -155,11 +159,8 @@ Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
     b("VESK_GATE_CACHE_BYTES", l.gateCacheBytes);
     d("VESK_ORDER_BACKOFF", l.orderBackoff);
     d("VESK_ORDER_BACKOFF_MAX", l.orderBackoffMax);
-    if (r) r = apply<unsigned>(getenv, "VESK_ACME_ORDERS_PER_3H", l.acmeOrdersPer3h, ParseCount);
-    if (r) {
-        r = apply<unsigned>(getenv, "VESK_ACME_NEW_CERTS_PER_WEEK", l.acmeNewCertsPerWeek,
-                            ParseCount);
-    }
+    n("VESK_ACME_ORDERS_PER_3H", l.acmeOrdersPer3h);
+    n("VESK_ACME_NEW_CERTS_PER_WEEK", l.acmeNewCertsPerWeek);
     if (!r) return std::unexpected(r.error());
     return l;
 }

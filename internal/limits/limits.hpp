@@ -36,6 +36,12 @@ struct Limits {
     Duration giteaHead = std::chrono::seconds(10);      // VESK_GITEA_HEAD_TIMEOUT
     Duration giteaBodyIdle = std::chrono::seconds(10);  // VESK_GITEA_BODY_TIMEOUT
     Duration giteaDownload = std::chrono::minutes(10);  // VESK_GITEA_DOWNLOAD_TIMEOUT
+    // Connections to one Gitea origin, per event loop: open at once (a request beyond them
+    // waits for one, within its head time limit), kept idle for reuse, and how long an idle
+    // one is kept (well below the keep-alive time of Gitea's own server).
+    uint64_t giteaConnections = 64;                 // VESK_GITEA_CONNECTIONS
+    uint64_t giteaIdleConnections = 16;             // VESK_GITEA_IDLE_CONNECTIONS
+    Duration giteaIdle = std::chrono::seconds(30);  // VESK_GITEA_IDLE_TIMEOUT
 
     // --- memory ---
     // File content held by the page cache; default a quarter of MemoryAvailable().
@@ -57,9 +63,9 @@ struct Limits {
 
     // --- the ACME authority's limits, kept below Let's Encrypt's (300 and 50) ---
     // Orders the account places in any 3 hours.
-    unsigned acmeOrdersPer3h = 250;  // VESK_ACME_ORDERS_PER_3H
+    uint64_t acmeOrdersPer3h = 250;  // VESK_ACME_ORDERS_PER_3H
     // Certificates one registered domain gets in any week.
-    unsigned acmeNewCertsPerWeek = 40;  // VESK_ACME_NEW_CERTS_PER_WEEK
+    uint64_t acmeNewCertsPerWeek = 40;  // VESK_ACME_NEW_CERTS_PER_WEEK
 };
 
 // Looks a variable up; null when it is not set.
@@ -80,6 +86,7 @@ uint64_t MemoryAvailable();
 
 Result<Duration> ParseDuration(const char* text);
 Result<uint64_t> ParseBytes(const char* text);
-Result<unsigned> ParseCount(const char* text);
+// A whole number from 1 to a million.
+Result<uint64_t> ParseCount(const char* text);
 
 }  // namespace vesk::limits

@@ -41,8 +41,13 @@ TEST(Limits, VariablesOverrideAndTheFileLimitFollowsTheBudget) {
                        {"VESK_ORDER_BACKOFF", "30s"},
                        {"VESK_ORDER_BACKOFF_MAX", "2h"},
                        {"VESK_ACME_ORDERS_PER_3H", "12"},
-                       {"VESK_ACME_NEW_CERTS_PER_WEEK", "3"}});
+                       {"VESK_ACME_NEW_CERTS_PER_WEEK", "3"},
+                       {"VESK_GITEA_CONNECTIONS", "8"},
+                       {"VESK_GITEA_IDLE_TIMEOUT", "5s"}});
     ASSERT_TRUE(l);
+    EXPECT_EQ(l->giteaConnections, 8u);
+    EXPECT_EQ(l->giteaIdleConnections, 16u);
+    EXPECT_EQ(l->giteaIdle, 5s);
     EXPECT_EQ(l->requestHead, 250ms);
     EXPECT_EQ(l->gateCacheBytes, 1ull << 20);
     EXPECT_EQ(l->orderBackoff, 30s);
@@ -76,6 +81,12 @@ TEST(Limits, InvalidValuesNameTheVariable) {
         {"VESK_ACME_ORDERS_PER_3H", "10/3h"},
         {"VESK_ACME_NEW_CERTS_PER_WEEK", ""},
         {"VESK_ACME_NEW_CERTS_PER_WEEK", "99999999999"},
+        {"VESK_GITEA_CONNECTIONS", "0"},
+        {"VESK_GITEA_CONNECTIONS", "8K"},
+        {"VESK_GITEA_CONNECTIONS", "1000001"},
+        {"VESK_GITEA_IDLE_CONNECTIONS", "-1"},
+        {"VESK_GITEA_IDLE_CONNECTIONS", "99999999999999999999"},
+        {"VESK_GITEA_IDLE_TIMEOUT", "0"},
     };
     for (auto [name, value] : cases) {
         auto l = readWith({{name, value}});

@@ -25,6 +25,7 @@
 #include "internal/net/detail/accept.hpp"
 #include "internal/net/executor.hpp"
 #include "internal/net/http1.hpp"
+#include "internal/net/reclaim.hpp"
 
 namespace vesk::net {
 
@@ -288,10 +289,6 @@ private:
     alignas(std::max_align_t) unsigned char waitRoom_[kWaitRoom];
 };
 
-// Connections each loop gives up when the process runs out of descriptors: room for the new
-// client and what serving it opens (a connection to Gitea, a DNS query).
-constexpr std::size_t kReclaimPerLoop = 8;
-
 bool outOfDescriptors(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() &&
            (ec.value() == EMFILE || ec.value() == ENFILE);
@@ -303,19 +300,29 @@ bool clientQueued(tcp::acceptor& acceptor) {
     return ::poll(&queue, 1, 0) > 0 && (queue.revents & POLLIN) != 0;
 }
 
-// Closes connections that wait for their peers on every loop, each on its own loop.
-asio::awaitable<void> reclaimDescriptors(EventLoops* loops, const IoExecutor& home) {
+// Runs `reclaim` on every loop, each on its own thread; returns the descriptors freed.
+template <typename Reclaim>
+asio::awaitable<std::size_t> onEveryLoop(EventLoops* loops, const IoExecutor& home,
+                                         Reclaim reclaim) {
     std::size_t count = loops != nullptr ? loops->Size() : 1;
+    std::size_t freed = 0;
     for (std::size_t i = 0; i < count; ++i) {
         IoExecutor loop = loops != nullptr ? loops->At(i) : home;
-        co_await asio::co_spawn(
-            loop,
-            [loop]() -> asio::awaitable<void> {
-                ReclaimIdleConnections(loop, kReclaimPerLoop);
-                co_return;
-            },
+        freed += co_await asio::co_spawn(
+            loop, [loop, &reclaim]() -> asio::awaitable<std::size_t> { co_return reclaim(loop); },
             asio::use_awaitable);
     }
+    co_return freed;
+}
+
+// Gives descriptors back on every loop: what other components hold spare (idle upstream
+// connections) first; client connections that wait for their peers only when that freed none.
+asio::awaitable<void> reclaimDescriptors(EventLoops* loops, const IoExecutor& home) {
+    const std::size_t spare = co_await onEveryLoop(loops, home, ReclaimSpareDescriptors);
+    if (spare > 0) co_return;
+    co_await onEveryLoop(loops, home, [](const IoExecutor& loop) {
+        return ReclaimIdleConnections(loop, kReclaimPerLoop);
+    });
 }
 
 }  // namespace

@@ -46,9 +46,11 @@ ConnectionStarter SpawnEach(ConnectionServer serve);
 // (SpawnEach: a coroutine of its own). A temporary failure is logged as "http: Accept error:
 // %v; retrying in %v", and the next attempt waits 5 ms, doubling after each further failure up
 // to 1 s; a success starts the wait over at 5 ms. Out of descriptors, after the log line and
-// before the wait, it also closes connections that wait for their peers (idle ones, then those
-// in a request head or TLS handshake, oldest first, a few per loop), so that the retry finds
-// room; the failure is logged and waited for whether or not there was something to close.
+// before the wait, it gives descriptors back so that the retry finds room: what the registered
+// reclaimers hold spare (net/reclaim.hpp) on every loop, or when that frees none, connections
+// that wait for their peers (idle ones, then those in a request head or TLS handshake, oldest
+// first, a few per loop); the failure is logged and waited for whether or not there was
+// something to close.
 // A full table with no client in the listener's queue is no failure: the loop waits for the
 // next client then, without a log line and without closing anything.
 // Connections go to the loops of `loops` in turn, or stay on the acceptor's io_context.

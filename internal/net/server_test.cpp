@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/net/detail/accept.hpp"
+#include "internal/net/reclaim.hpp"
 #include "internal/net/testing/body_source.hpp"
 #include "internal/net/testing/loopback.hpp"
 
@@ -867,6 +868,61 @@ TEST(AcceptLoop, LogsEachFailureWithADoublingWaitAndShedsIdleConnections) {
     waits = loggedRetryWaits(logs, mark);
     ASSERT_FALSE(waits.empty()) << "the failure that shed a connection was not logged";
     EXPECT_EQ(waits.front(), "5ms");  // the accept of the first client started the wait over
+}
+
+// Out of descriptors, what the registered reclaimers hold spare is given back first, on the
+// loop's own thread: the newcomer is served and the idle client keeps its connection.
+TEST(AcceptLoop, SpareDescriptorsGoBeforeAnyClientConnection) {
+    Recorder recorder;
+    LoopbackServer server(recorder.MakeHandler(), {}, 1);
+    std::promise<std::thread::id> loopThread;
+    asio::post(server.Io(), [&] { loopThread.set_value(std::this_thread::get_id()); });
+    const std::thread::id loop = loopThread.get_future().get();
+
+    // Stands for an idle upstream connection: one descriptor, given back when asked.
+    std::atomic<int> spare{::dup(0)};
+    ASSERT_GE(spare.load(), 0);
+    std::atomic<int> calls{0};
+    std::atomic<bool> onLoop{true};
+    auto registration = RegisterDescriptorReclaimer([&](const IoExecutor&) -> std::size_t {
+        ++calls;
+        onLoop = onLoop && std::this_thread::get_id() == loop;
+        const int fd = spare.exchange(-1);
+        if (fd < 0) return 0;
+        ::close(fd);
+        return 1;
+    });
+
+    asio::io_context clientIo;
+    tcp::socket idle(clientIo);
+    tcp::socket newcomer(clientIo);
+    idle.open(tcp::v4());
+    newcomer.open(tcp::v4());
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), server.Port());
+    auto exchange = [](tcp::socket& client, std::string_view path) {
+        asio::write(client, asio::buffer(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path)));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(client, buffer, response);
+        return response.body();
+    };
+    idle.connect(to);
+    EXPECT_EQ(exchange(idle, "/first"), "path=/first");  // now idle on its keep-alive
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = lowestFreeDescriptor();
+    ASSERT_GT(tight.rlim_cur, 0u);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    newcomer.connect(to);
+    const std::string served = exchange(newcomer, "/second");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(served, "path=/second");
+    EXPECT_EQ(spare.load(), -1);
+    EXPECT_GE(calls.load(), 1);
+    EXPECT_TRUE(onLoop.load());
+    EXPECT_EQ(exchange(idle, "/again"), "path=/again");
 }
 
 TEST(AcceptLoop, ClosedListenerEndsServingWithTheFailure) {

@@ -2,11 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
+#include <ctime>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/log/log.hpp"
 #include "internal/metrics/metrics.hpp"
@@ -30,6 +42,83 @@ constexpr size_t kDiscardBytes = 64 * 1024;
 struct Pages::CachedPage {
     PageContentCache page;
     std::string ifModifiedSince;
+};
+
+// One download of a page, and the requests that wait for it.
+struct Pages::Flight {
+    // What the download leaves to those that waited: the page it served (fetched or
+    // revalidated), a missing file, or nothing they can use (they download on their own).
+    enum class Outcome { Own, Page, NotFound };
+
+    std::mutex mutex;
+    // The rest guarded by mutex.
+    bool landed = false;
+    Outcome outcome = Outcome::Own;
+    CachedPagePtr page;
+    std::vector<std::move_only_function<void()>> waiting;  // each resumes its request
+
+    // Waits until the download has landed; resumes on the awaiting coroutine's executor.
+    asio::awaitable<void> Landed() {
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this, &executor](auto handler) {
+                auto resumeOn = asio::get_associated_executor(handler, executor);
+                auto resume = [resumeOn, handler = std::move(handler)]() mutable {
+                    asio::post(resumeOn, std::move(handler));
+                };
+                std::unique_lock lock(mutex);
+                if (landed) {
+                    lock.unlock();
+                    resume();
+                    return;
+                }
+                waiting.emplace_back(std::move(resume));
+            },
+            asio::use_awaitable);
+    }
+};
+
+struct Pages::Flights {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Flight>> underWay;  // guarded by mutex
+};
+
+// Held by the request that downloads: however its coroutine ends (even destroyed with its
+// loop), the page is no longer under way and those that waited go on.
+class Pages::Landing {
+public:
+    Landing(std::shared_ptr<Flights> flights, std::string key, std::shared_ptr<Flight> flight)
+        : flights_(std::move(flights)), key_(std::move(key)), flight_(std::move(flight)) {}
+    Landing(const Landing&) = delete;
+    Landing& operator=(const Landing&) = delete;
+    ~Landing() {
+        {
+            std::lock_guard lock(flights_->mutex);
+            flights_->underWay.erase(key_);
+        }
+        std::vector<std::move_only_function<void()>> waiting;
+        {
+            std::lock_guard lock(flight_->mutex);
+            flight_->landed = true;
+            flight_->outcome = outcome_;
+            flight_->page = std::move(page_);
+            waiting.swap(flight_->waiting);
+        }
+        for (auto& resume : waiting) resume();
+    }
+
+    void Share(CachedPagePtr page) {
+        outcome_ = Flight::Outcome::Page;
+        page_ = std::move(page);
+    }
+    void ShareNotFound() { outcome_ = Flight::Outcome::NotFound; }
+
+private:
+    std::shared_ptr<Flights> flights_;
+    std::string key_;
+    std::shared_ptr<Flight> flight_;
+    Flight::Outcome outcome_ = Flight::Outcome::Own;
+    CachedPagePtr page_;
 };
 
 namespace {
@@ -225,7 +314,8 @@ Pages::Pages(httpclient::Client& http, const limits::Limits& limits,
                   .sweepInterval = 1h,
                   .budgetBytes = limits.pageCacheBytes,
                   .largestEntryBytes = limits.pageFileBytes,
-                  .valueBytes = cachedPageBytes}) {}
+                  .valueBytes = cachedPageBytes}),
+      flights_(std::make_shared<Flights>()) {}
 
 // Starts the download of one file, revalidating `cached` when there is one. The request is
 // built here rather than in ServeFile: Send keeps its own copy, and ServeFile's coroutine frame
@@ -261,6 +351,34 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
     }
 
     const std::string key = pageKey(username, reponame, path);
+    std::shared_ptr<Flight> flight;
+    bool leads = false;
+    {
+        std::lock_guard lock(flights_->mutex);
+        auto& underWay = flights_->underWay[key];
+        if (!underWay) {
+            underWay = std::make_shared<Flight>();
+            leads = true;
+        }
+        flight = underWay;
+    }
+    std::optional<Landing> landing;
+    if (leads) {
+        landing.emplace(flights_, key, std::move(flight));
+    } else {
+        log::Debug("Page {} is being downloaded for another request: waiting for it", path);
+        co_await flight->Landed();
+        // Landed: what it left no longer changes.
+        if (flight->outcome == Flight::Outcome::Page) {
+            replyWith(w, flight->page->page);
+            co_return;
+        }
+        if (flight->outcome == Flight::Outcome::NotFound) {
+            replyNotFound(w);
+            co_return;
+        }
+    }
+
     CachedPagePtr cached = pageCache_.Get(key).value_or(nullptr);
     if (cached) log::Debug("Returning {} from cache", path);
 
@@ -298,6 +416,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
         log::Debug("Page {} is unchanged and cached in memory", path);
         metrics::CountPage(metrics::PageOutcome::HitNotModified);
         replyWith(w, cached->page);
+        if (landing) landing->Share(cached);
         co_return;
     }
     // An error status is never content: a missing file is gone from the cache too, any other
@@ -307,6 +426,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
         pageCache_.Remove(key);
         metrics::CountPage(metrics::PageOutcome::NotFound);
         replyNotFound(w);
+        if (landing) landing->ShareNotFound();
         co_return;
     }
     if (status < 200 || status > 299) {
@@ -364,6 +484,7 @@ asio::awaitable<void> Pages::ServeFile(std::string username, std::string reponam
                log::FormatTime(page.RequestedAt));
     metrics::CountPage(metrics::PageOutcome::MissDownloaded);
     replyWith(w, page);
+    if (landing) landing->Share(std::move(fresh));
 }
 
 }  // namespace vesk::pages

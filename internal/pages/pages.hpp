@@ -2,7 +2,10 @@
 
 // Page serving: one file of the branch "pages", fetched from Gitea's raw endpoint, typed by its
 // extension, cached for six hours and revalidated with If-Modified-Since. A file larger than
-// the per-file limit is passed on as it arrives instead, and not cached.
+// the per-file limit is passed on as it arrives instead, and not cached. Requests for a page
+// whose download is under way wait for it and share what it brings when that is a page to
+// hold or a missing file; when it is not (a file passed on as it arrives, Gitea failing), each
+// then downloads on its own.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -41,7 +44,8 @@ public:
 
     // Writes the whole reply into `w` (whose "Server" header is already set), or its head and a
     // body source that goes on downloading while the reply is sent. Runs on the awaiting
-    // coroutine's executor; every call sends at most one request to Gitea. Thread-safe.
+    // coroutine's executor; every call sends at most one request to Gitea, none when it shares
+    // another's. Thread-safe.
     asio::awaitable<void> ServeFile(std::string username, std::string reponame, std::string path,
                                     std::string giteaUrl, net::Response& w);
 
@@ -50,6 +54,10 @@ public:
 
 private:
     using CachedPagePtr = std::shared_ptr<const CachedPage>;
+    // The downloads under way that later requests for the same page wait for.
+    struct Flight;
+    struct Flights;
+    class Landing;
 
     asio::awaitable<Result<httpclient::Stream>> openFetch(
         std::string_view giteaUrl, std::string_view username, std::string_view reponame,
@@ -63,6 +71,8 @@ private:
     const body::FileAllowancePtr sealedFiles_;
     // The pageCache: one entry per user, repository and path.
     cache::ExpiringCache<CachedPagePtr> pageCache_;
+    // Shared with the downloads, which may end after the pages (with their event loop).
+    std::shared_ptr<Flights> flights_;
 };
 
 // The MIME type of a path by its extension; empty when no table knows it. The table is

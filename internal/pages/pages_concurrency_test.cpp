@@ -91,7 +91,11 @@ TEST(PagesConcurrency, ManyHandlersOnSharedAndSeparateKeys) {
                       "content of /api/v1/repos/alpha/site/raw/" + s.path + "?ref=pages");
         }
     }
-    EXPECT_EQ(gitea.Requests().size(), size_t{kThreads * kPerThread});
+    // Requests for a file whose download is under way share it: one download at least per
+    // file, never more than one per request.
+    const size_t downloads = gitea.Requests().size();
+    EXPECT_GE(downloads, size_t{kFiles});
+    EXPECT_LE(downloads, size_t{kThreads * kPerThread});
 }
 
 }  // namespace

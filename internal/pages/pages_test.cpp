@@ -8,6 +8,8 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/httpclient/testing/fake_server.hpp"
@@ -341,6 +343,108 @@ TEST_F(ServeFileTest, BaseUrlWithTrailingSlash) {
     auto requests = newRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "//api/v1/repos/alpha/blog/raw/a.html?ref=pages");
+}
+
+// Requests for one page that come while its download is under way wait for it and share what
+// it brings: a page to hold, fetched or revalidated, or a missing file make one download in
+// all. What cannot be shared (a file passed on as it arrives, Gitea failing) each then
+// downloads on its own, after the first: nobody is left waiting.
+TEST_F(ServeFileTest, ConcurrentRequestsForOnePageShareItsDownload) {
+    enum class Expect { Page, NotFound, PassedOn };
+    struct Case {
+        const char* title;
+        bool cachedBefore;  // one request stored the page before the concurrent ones
+        Reply reply;        // Gitea's answer to the concurrent ones
+        size_t downloads;
+        Expect expect;
+    } cases[] = {
+        {"first requests of a page", false, ok("small page"), 1, Expect::Page},
+        {"a cached page revalidated", true, Reply{.status = 304}, 1, Expect::Page},
+        {"a missing file", false, Reply{.status = 404}, 1, Expect::NotFound},
+        {"a file too large to hold", false, ok(std::string(4096, 'L')), 5, Expect::PassedOn},
+        {"Gitea failing", false, Reply{.status = 500}, 5, Expect::NotFound},
+    };
+    constexpr size_t kRequests = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        limits::Limits l = testLimits();
+        l.pageFileBytes = 1024;
+        Pages pages(http_, l, std::make_shared<body::FileAllowance>(16));
+        auto joined = [&] {
+            size_t n = 0;
+            for (const auto& line : logs_.Lines()) {
+                n += line.find("is being downloaded for another request") != std::string::npos;
+            }
+            return n;
+        };
+        std::mutex gateMutex;
+        bool gated = !c.cachedBefore;  // the next request waits until the others joined it
+        Reply reply = ok("small page");
+        FakeServer gitea([&](const RecordedRequest&) {
+            std::unique_lock lock(gateMutex);
+            if (std::exchange(gated, false)) {
+                lock.unlock();
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (joined() < kRequests - 1 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                lock.lock();
+            }
+            return reply;
+        });
+        boost::asio::io_context io;
+        size_t passedOn = 0;
+        auto run = [&](std::vector<net::Response>& replies) {
+            for (auto& w : replies) {
+                w.SetHeader("Server", "vesk");
+                boost::asio::co_spawn(io,
+                                      pages.ServeFile("alpha", "blog", "page.html", gitea.Url(), w),
+                                      [&](std::exception_ptr e) {
+                                          EXPECT_FALSE(e);
+                                          // Its download goes with it, so that the loop runs out of
+                                          // work.
+                                          passedOn += w.bodySource != nullptr;
+                                          w.bodySource.reset();
+                                      });
+            }
+            io.restart();
+            io.run();
+        };
+        if (c.cachedBefore) {
+            std::vector<net::Response> first(1);
+            run(first);
+            expectPage(first[0], "small page", "text/html; charset=utf-8");
+            std::lock_guard lock(gateMutex);
+            gated = true;
+        }
+        {
+            std::lock_guard lock(gateMutex);
+            reply = c.reply;
+        }
+        const size_t before = gitea.Requests().size();
+        logs_.Clear();
+        std::vector<net::Response> replies(kRequests);
+        run(replies);
+        const auto requests = gitea.Requests();
+        ASSERT_EQ(requests.size() - before, c.downloads);
+        if (c.cachedBefore) {
+            EXPECT_TRUE(requests.back().Header("If-Modified-Since"));
+        }
+        EXPECT_EQ(passedOn, c.expect == Expect::PassedOn ? kRequests : 0);
+        for (const auto& w : replies) {
+            switch (c.expect) {
+                case Expect::Page:
+                    expectPage(w, "small page", "text/html; charset=utf-8");
+                    break;
+                case Expect::NotFound:
+                    expectNotFound(w);
+                    break;
+                case Expect::PassedOn:
+                    EXPECT_EQ(w.status, 200u);
+                    break;
+            }
+        }
+    }
 }
 
 }  // namespace

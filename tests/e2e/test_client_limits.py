@@ -1,5 +1,6 @@
 """Clients that hold connections without using them: time limits and a full descriptor table."""
 
+import os
 import re
 import socket
 
@@ -80,3 +81,38 @@ def test_a_new_client_is_served_while_stalled_ones_fill_the_descriptor_table(sit
         # The next wait doubles, stays at its cap, or starts over after a success.
         step = doubling.index(before) + 1
         assert after in ("5ms", doubling[min(step, len(doubling) - 1)]), waits
+
+
+def test_clients_that_never_read_a_large_file_keep_gitea_connections_within_the_caps(
+        site, vesk_factory):
+    # A file passed on as it arrives, never taken by its clients; one Gitea connection per loop,
+    # so that most of them wait for one; a client that takes nothing is dropped after a second.
+    # More clients than descriptors left over: the accept loop fills the table with them, and
+    # each connection to Gitea must find room all the same.
+    big = b"b" * (16 << 20)
+    site.add_file("alice", HOST, "big.bin", big)
+    vesk = vesk_factory(site.url, nofile=128, env={
+        "VESK_PAGE_FILE_BYTES": "64K",
+        "VESK_GITEA_CONNECTIONS": "1",
+        "VESK_GITEA_IDLE_CONNECTIONS": "1",
+        "VESK_SEND_TIMEOUT": "1s",
+        "VESK_REQUEST_HEAD_TIMEOUT": "1h",
+    })
+    # One pool per event loop, and one for the start-up's own requests.
+    pools = len(os.sched_getaffinity(0)) + 1
+    stalled = []
+    try:
+        for _ in range(60):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(IO_TIMEOUT)
+            s.connect(("127.0.0.1", vesk.port))
+            s.sendall(f"GET /big.bin HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+            stalled.append(s)
+        site.wait_request(lambda r: r.path.endswith("/big.bin"))
+        for _ in range(20):
+            assert vesk.get(HOST, "/").body == PAGE
+    finally:
+        for s in stalled:
+            s.close()
+    assert 0 < site.most_connections() <= pools

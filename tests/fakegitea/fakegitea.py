@@ -145,6 +145,7 @@ class FakeGitea:
         self._server = None
         self._thread = None
         self._connections = set()
+        self._most_connections = 0  # the most open at once
         self._request_event = threading.Condition(self._lock)
 
     # ---- life cycle
@@ -261,6 +262,11 @@ class FakeGitea:
         with self._lock:
             return len(self._requests)
 
+    def most_connections(self):
+        """The most connections that were open at once."""
+        with self._lock:
+            return self._most_connections
+
     def clear_requests(self):
         with self._lock:
             self._requests.clear()
@@ -334,6 +340,16 @@ def _reset(sock):
         pass
 
 
+def _ended_by_peer(sock):
+    """Whether the peer has closed or reset `sock` (or it is closed here); reads nothing."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -349,7 +365,12 @@ class _Server(ThreadingHTTPServer):
             _reset(request)
             return
         with g._lock:
+            # A connection its peer has ended counts no more, though its handler thread may
+            # not have noticed yet: a client that closes one connection and opens the next
+            # has never held two.
+            g._connections = {c for c in g._connections if not _ended_by_peer(c)}
             g._connections.add(request)
+            g._most_connections = max(g._most_connections, len(g._connections))
         super().process_request(request, client_address)
 
     def handle_error(self, request, client_address):

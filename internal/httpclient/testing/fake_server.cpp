@@ -89,11 +89,19 @@ struct FakeServer::Impl {
     mutable std::mutex mutex;
     std::vector<RecordedRequest> requests;  // guarded by mutex
     int connections = 0;                    // guarded by mutex
+    int open = 0;                           // guarded by mutex
 
     std::unique_ptr<asio::ssl::context> tls;  // set for HTTPS
 
     template <typename Stream>
     asio::awaitable<void> Serve(Stream socket, int connection) {
+        struct Ended {
+            Impl& impl;
+            ~Ended() {
+                std::lock_guard lock(impl.mutex);
+                --impl.open;
+            }
+        } ended{*this};
         if constexpr (!std::is_same_v<Stream, tcp::socket>) {
             auto [ec] = co_await socket.async_handshake(asio::ssl::stream_base::server,
                                                         asio::as_tuple(asio::use_awaitable));
@@ -150,6 +158,7 @@ struct FakeServer::Impl {
             {
                 std::lock_guard lock(mutex);
                 connection = ++connections;
+                ++open;
             }
             if (tls) {
                 asio::co_spawn(
@@ -264,6 +273,11 @@ std::vector<RecordedRequest> FakeServer::Requests() const {
 int FakeServer::Connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections;
+}
+
+int FakeServer::OpenConnections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open;
 }
 
 }  // namespace vesk::httpclient::testing

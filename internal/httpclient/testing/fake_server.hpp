@@ -61,7 +61,8 @@ public:
     unsigned short Port() const;
     std::string Url() const;  // "http://127.0.0.1:<port>"
     std::vector<RecordedRequest> Requests() const;
-    int Connections() const;  // TCP connections accepted so far
+    int Connections() const;      // TCP connections accepted so far
+    int OpenConnections() const;  // of those, the ones neither side has ended yet
 
 private:
     FakeServer(Handler handler, const TlsIdentity* identity);
