@@ -94,7 +94,7 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     // account so that a restart does not reset them.
     acmeClient->SetOrderBudget(
         acme::OrderBudget::Load({static_cast<unsigned>(limits.acmeOrdersPer3h),
-                                   static_cast<unsigned>(limits.acmeNewCertsPerWeek)},
+                                 static_cast<unsigned>(limits.acmeNewCertsPerWeek)},
                                 acme::OrderBudget::PathBeside(acmeFile)));
 
     // Listens only while a challenge is pending; installing it cannot fail.

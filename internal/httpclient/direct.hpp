@@ -40,7 +40,7 @@ using Elsewhere = std::function<asio::awaitable<Result<Stream>>(Request)>;
 // was read whole and the connection can carry another request. With `limits.open` connections
 // to the origin open on this loop, the request waits for one within its head time limit.
 asio::awaitable<Result<Stream>> Open(Request request, Target target, Elsewhere elsewhere,
-                                      PoolLimits limits);
+                                     PoolLimits limits);
 
 // Closes the idle connections of the event loop that runs `context`; returns how many. Call on
 // that loop's thread.

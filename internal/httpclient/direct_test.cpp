@@ -29,8 +29,8 @@
 #include "internal/httpclient/testing/fake_server.hpp"
 #include "internal/httpclient/testing/get_request.hpp"
 #include "internal/httpclient/testing/scoped_env.hpp"
-#include "internal/net/testing/run.hpp"
 #include "internal/net/reclaim.hpp"
+#include "internal/net/testing/run.hpp"
 
 namespace vesk::httpclient {
 namespace {

@@ -187,10 +187,9 @@ asio::awaitable<error_code> connectAny(const asio::any_io_executor& executor, tc
 }
 
 // Connects a new connection to the target, within the connect limit and the request's deadline.
-asio::awaitable<Result<void>> connect(const asio::any_io_executor& executor,
-                                       Connection& connection, const Target& t,
-                                       const Request& request, std::string_view url,
-                                       Clock::time_point deadline) {
+asio::awaitable<Result<void>> connect(const asio::any_io_executor& executor, Connection& connection,
+                                      const Target& t, const Request& request, std::string_view url,
+                                      Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     const auto started = Clock::now();
     Clock::time_point limit = deadline;
@@ -529,7 +528,7 @@ Request onward(const Request& request, const std::string& url, const Limits& lim
 // A cancelled wait ends the pending read or write with operation_aborted, which is reported
 // as a NoAnswer failure without awaiting anything further.
 asio::awaitable<Result<Stream>> Open(Request request, Target first, Elsewhere elsewhere,
-                                      PoolLimits poolLimits) {
+                                     PoolLimits poolLimits) {
     Limits limits;
     limits.started = Clock::now();
     limits.deadline = after(limits.started, request.timeout);

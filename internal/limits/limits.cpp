@@ -120,7 +120,8 @@ Result<uint64_t> ParseCount(const char* text) {
     uint64_t number = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
     if (ec == std::errc::result_out_of_range) return Fail("out of range (1 to 1000000)");
-    if (ec != std::errc() || end != s.data() + s.size()) return Fail("not a whole number (like \"40\")");
+    if (ec != std::errc() || end != s.data() + s.size())
+        return Fail("not a whole number (like \"40\")");
     if (number == 0 || number > 1'000'000) return Fail("out of range (1 to 1000000)");
     return number;
 }
