@@ -141,6 +141,9 @@ Result<Limits> Read(const Getenv& getenv, uint64_t memoryAvailable) {
     d("VESK_HTTP2_IDLE_TIMEOUT", l.http2Idle);
     d("VESK_SEND_TIMEOUT", l.send);
     d("VESK_DRAIN_TIMEOUT", l.drain);
+    if (r)
+        r = apply<cidr::Ranges>(getenv, "VESK_PROXY_PROTOCOL_FROM", l.proxyProtocolFrom,
+                                [](const char* text) { return cidr::Ranges::Parse(text); });
     d("VESK_GITEA_HEAD_TIMEOUT", l.giteaHead);
     d("VESK_GITEA_BODY_TIMEOUT", l.giteaBodyIdle);
     d("VESK_GITEA_DOWNLOAD_TIMEOUT", l.giteaDownload);

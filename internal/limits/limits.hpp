@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "internal/cidr/cidr.hpp"
 #include "internal/error/error.hpp"
 
 namespace vesk::limits {
@@ -31,6 +32,10 @@ struct Limits {
     Duration send = std::chrono::seconds(60);  // VESK_SEND_TIMEOUT
     // On a stop, the connections still open this long after it began are closed.
     Duration drain = std::chrono::seconds(30);  // VESK_DRAIN_TIMEOUT
+    // The load balancers that put a PROXY header before what their clients send; from these
+    // peers every connection must start with one, and its address is the client's. Empty:
+    // none is read, from anyone.
+    cidr::Ranges proxyProtocolFrom;  // VESK_PROXY_PROTOCOL_FROM
 
     // --- Gitea page downloads ---
     Duration giteaHead = std::chrono::seconds(10);      // VESK_GITEA_HEAD_TIMEOUT

@@ -59,6 +59,12 @@ TEST(Limits, VariablesOverrideAndTheFileLimitFollowsTheBudget) {
     EXPECT_EQ(l->pageFileBytes, 1ull << 20);
     EXPECT_EQ(l->acmeOrdersPer3h, 12u);
     EXPECT_EQ(l->acmeNewCertsPerWeek, 3u);
+    EXPECT_TRUE(l->proxyProtocolFrom.Empty());
+    auto proxied = readWith({{"VESK_PROXY_PROTOCOL_FROM", "192.0.2.0/24,2001:db8::7"}});
+    ASSERT_TRUE(proxied);
+    EXPECT_TRUE(proxied->proxyProtocolFrom.Contains(boost::asio::ip::make_address("192.0.2.9")));
+    EXPECT_TRUE(proxied->proxyProtocolFrom.Contains(boost::asio::ip::make_address("2001:db8::7")));
+    EXPECT_FALSE(proxied->proxyProtocolFrom.Contains(boost::asio::ip::make_address("192.0.3.1")));
     // A per-file limit above the budget is held to it.
     auto capped = readWith({{"VESK_PAGE_CACHE_BYTES", "1K"}, {"VESK_PAGE_FILE_BYTES", "1M"}});
     ASSERT_TRUE(capped);
@@ -87,6 +93,8 @@ TEST(Limits, InvalidValuesNameTheVariable) {
         {"VESK_GITEA_IDLE_CONNECTIONS", "-1"},
         {"VESK_GITEA_IDLE_CONNECTIONS", "99999999999999999999"},
         {"VESK_GITEA_IDLE_TIMEOUT", "0"},
+        {"VESK_PROXY_PROTOCOL_FROM", ""},
+        {"VESK_PROXY_PROTOCOL_FROM", "10.0.0.0/8,lb.internal"},
     };
     for (auto [name, value] : cases) {
         auto l = readWith({{name, value}});

@@ -57,7 +57,11 @@ public:
     explicit ConnectionWatches(asio::io_context& io)
         : service(io), limits_(phaseLimits(limits::Limits{})), timer_(io) {}
 
-    void SetLimits(const limits::Limits& limits) { limits_ = phaseLimits(limits); }
+    void SetLimits(const limits::Limits& limits) {
+        limits_ = phaseLimits(limits);
+        proxyFrom_ = limits.proxyProtocolFrom;
+    }
+    const cidr::Ranges& ProxyFrom() const { return proxyFrom_; }
     limits::Duration LimitOf(Phase phase) const { return limits_[index(phase)]; }
 
     // The loop's watches, looked up once per connection.
@@ -242,6 +246,7 @@ private:
     bool draining_ = false;
     std::function<void()> drained_;
     PhaseLimits limits_;
+    cidr::Ranges proxyFrom_;
     asio::steady_timer timer_;
     Clock::time_point wakeAt_;
     bool armed_ = false;
@@ -263,6 +268,8 @@ ConnectionWatch::~ConnectionWatch() {
 }
 
 bool ConnectionWatch::Draining() const { return loop_.Draining(); }
+
+const cidr::Ranges& ConnectionWatch::ProxyProtocolFrom() const { return loop_.ProxyFrom(); }
 
 void ConnectionWatch::SetDrainable(Drainable* drainable) {
     drainable_ = drainable;

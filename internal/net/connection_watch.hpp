@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "internal/cidr/cidr.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/net/executor.hpp"
 
@@ -71,6 +72,8 @@ public:
     // `drainable` (null: none) is told when the server begins to stop, or at once if it has.
     // It must stay valid until replaced or the watch ends.
     void SetDrainable(Drainable* drainable);
+    // The balancers whose connections begin with a PROXY header, on this loop.
+    const cidr::Ranges& ProxyProtocolFrom() const;
 
 private:
     friend class ConnectionWatches;
@@ -90,7 +93,8 @@ private:
     bool closed_ = false;
 };
 
-// Gives the watches of `loop` the client limits of `limits` (until then the defaults). Call
+// Gives the watches of `loop` the client limits of `limits`, and the balancers whose PROXY
+// headers its connections read (until then the defaults: none). Call
 // before the loop runs connections, or on its thread; EventLoops does it for its loops.
 void SetConnectionLimits(boost::asio::io_context& loop, const limits::Limits& limits);
 

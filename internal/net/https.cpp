@@ -2,6 +2,7 @@
 
 #include "internal/log/log.hpp"
 #include "internal/net/http2.hpp"
+#include "internal/net/proxy_protocol.hpp"
 #include "internal/net/server.hpp"
 
 namespace vesk::net {
@@ -21,6 +22,12 @@ asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
     boost::system::error_code ignored;
     ConnectionWatch watch(stream.Socket());
     watch.Set(ConnectionWatch::Phase::Handshake);
+    // The balancer's header comes first, within the handshake's limit.
+    if (ProxyHeaderExpected(stream.Socket(), watch) &&
+        !co_await TakeProxyHeader(stream.Socket(), remote)) {
+        if (!watch.Closed()) stream.Socket().close(ignored);
+        co_return;
+    }
     TlsHandshakeResult handshake = co_await stream.Handshake(&watch);
     if (watch.Closed()) {
         co_return;  // a peer that stalled its handshake ends quietly

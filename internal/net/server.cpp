@@ -25,6 +25,7 @@
 #include "internal/net/detail/accept.hpp"
 #include "internal/net/executor.hpp"
 #include "internal/net/http1.hpp"
+#include "internal/net/proxy_protocol.hpp"
 #include "internal/net/reclaim.hpp"
 
 namespace vesk::net {
@@ -158,6 +159,11 @@ public:
                       std::string remote) {
         Owner connection(
             new PlainConnection(std::move(server), std::move(socket), std::move(remote)));
+        if (ProxyHeaderExpected(connection->socket_, connection->watch_)) {
+            auto executor = connection->socket_.get_executor();
+            asio::co_spawn(executor, takeProxyHeader(std::move(connection)), logEscaped);
+            return;
+        }
         exchange(std::move(connection));
     }
 
@@ -239,6 +245,20 @@ private:
           socket_(std::move(socket)),
           remote_(std::move(remote)),
           watch_(socket_) {}
+
+    // The balancer's header comes first, within the first request's head limit.
+    static asio::awaitable<void> takeProxyHeader(Owner connection) {
+        PlainConnection& c = *connection;
+        c.watch_.Set(ConnectionWatch::Phase::Head);
+        if (!co_await TakeProxyHeader(c.socket_, c.remote_)) {
+            if (!c.watch_.Closed()) {
+                boost::system::error_code ignored;
+                c.socket_.close(ignored);
+            }
+            co_return;
+        }
+        exchange(std::move(connection));
+    }
 
     static void exchange(Owner connection) {
         PlainConnection& c = *connection;
