@@ -102,12 +102,17 @@ def curl_through(setup, port, name):
     return int(status), body
 
 
-def test_tls_through_the_balancer_logs_the_clients_address(tmp_path):
+def test_tls_and_validations_through_the_balancer(tmp_path):
     with Setup(tmp_path) as s:
         v = s.start_vesk(env={"VESK_PROXY_PROTOCOL_FROM": BALANCER})
-        with HAProxy(tmp_path, balanced([("127.0.0.1", v.tls_port)]), source=BALANCER) as lb:
-            v2, v1, bare = lb.ports
+        # The authority's validations come through the balancer as well, to the responder.
+        frontends = balanced([("127.0.0.1", v.tls_port)])
+        frontends.append(Frontend([("127.0.0.1", s.acme_port)], "send-proxy-v2"))
+        with HAProxy(tmp_path, frontends, source=BALANCER) as lb:
+            v2, v1, bare, validations = lb.ports
+            s.relay.target_port = validations
             for port in (v2, v1):
+                # The first one has its certificate ordered, and validated, on the way.
                 assert curl_through(s, port, ALPHA) == (200, SITE["index.html"].encode())
                 # A failed handshake names the client as the balancer saw it.
                 mark = v.mark()
