@@ -256,6 +256,8 @@ def test_acme_disabled_serves_plain_http(vesk_bin, gitea, args, env):
 @pytest.mark.parametrize("name,value,reason", [
     ("VESK_REQUEST_HEAD_TIMEOUT", "soon", 'not a duration (like "10s", "250ms" or "2m")'),
     ("VESK_PAGE_CACHE_BYTES", "0", "out of range"),
+    ("VESK_PROXY_PROTOCOL_FROM", "10.0.0.0/8,10.0.0.0/33",
+     '"10.0.0.0/33" is not an address range (like "10.0.0.0/8" or "2001:db8::/32")'),
 ])
 def test_invalid_limit_variable_stops_the_start(vesk_bin, name, value, reason):
     result = run(vesk_bin, ["--acme-disable"], {**REQUIRED, name: value})
