@@ -23,10 +23,12 @@ asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
     ConnectionWatch watch(stream.Socket());
     watch.Set(ConnectionWatch::Phase::Handshake);
     // The balancer's header comes first, within the handshake's limit.
-    if (ProxyHeaderExpected(stream.Socket(), watch) &&
-        !co_await TakeProxyHeader(stream.Socket(), remote)) {
-        if (!watch.Closed()) stream.Socket().close(ignored);
-        co_return;
+    if (ProxyHeaderExpected(stream.Socket(), watch)) {
+        const bool taken = co_await TakeProxyHeader(stream.Socket(), remote);
+        if (!taken) {
+            if (!watch.Closed()) stream.Socket().close(ignored);
+            co_return;
+        }
     }
     TlsHandshakeResult handshake = co_await stream.Handshake(&watch);
     if (watch.Closed()) {

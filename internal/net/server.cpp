@@ -250,7 +250,8 @@ private:
     static asio::awaitable<void> takeProxyHeader(Owner connection) {
         PlainConnection& c = *connection;
         c.watch_.Set(ConnectionWatch::Phase::Head);
-        if (!co_await TakeProxyHeader(c.socket_, c.remote_)) {
+        const bool taken = co_await TakeProxyHeader(c.socket_, c.remote_);
+        if (!taken) {
             if (!c.watch_.Closed()) {
                 boost::system::error_code ignored;
                 c.socket_.close(ignored);
