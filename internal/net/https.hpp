@@ -25,7 +25,8 @@ asio::awaitable<void> CloseAfterReject(TlsStream& stream);
 
 // Serves one accepted TCP connection over TLS: the handshake (logged as "http: TLS handshake
 // error from %s: %v" when it fails), then HTTP/2 for ALPN "h2", nothing for "http/0.9" and
-// "h2c", HTTP/1.x otherwise.
+// "h2c", HTTP/1.x otherwise. From a balancer the loop's limits list, a PROXY header comes
+// before the handshake, within its limit, and names the client (net/proxy_protocol.hpp).
 asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remoteAddress,
                                          std::shared_ptr<const TlsContext> tls,
                                          std::shared_ptr<const Handler> handler,

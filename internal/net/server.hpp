@@ -66,8 +66,10 @@ asio::awaitable<void> CloseAfterReject(TcpSocket& socket);
 void CloseWithReset(TcpSocket& socket);
 
 // Accepts connections and serves plain HTTP/1.x on each with `handler` until accepting fails for
-// good; returns that failure. Temporary accept failures are logged and retried with back-off. The
-// acceptor must belong to an io_context and outlive the call.
+// good; returns that failure. From a balancer the loop's limits list, a PROXY header comes
+// before the first request, within its head limit, and names the client (net/proxy_protocol.hpp).
+// Temporary accept failures are logged and retried with back-off. The acceptor must belong to an
+// io_context and outlive the call.
 asio::awaitable<Error> ServeHttp(asio::ip::tcp::acceptor& acceptor, Handler handler,
                                  Http1Options options = {}, EventLoops* loops = nullptr);
 
