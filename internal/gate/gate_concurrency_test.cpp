@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,10 +42,15 @@ TEST(GateConcurrency, OneQuestionPerOwnerAcrossLoops) {
 
     std::atomic<int> wrong{0};
     std::atomic<int> answered{0};
+    // Each loop outlives every thread, as the server's loops do: an answer found on one thread
+    // resumes the questions waiting on the others, and may still be inside that post when the
+    // waiting loop has run out of work.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<asio::io_context>());
     std::vector<std::thread> threads;
     for (int l = 0; l < kLoops; ++l) {
         threads.emplace_back([&, l] {
-            asio::io_context io;
+            asio::io_context& io = *loops[l];
             for (int r = 0; r < kRounds; ++r) {
                 for (int o = 0; o < kOwners; ++o) {
                     std::string owner = "owner" + std::to_string((o + l) % kOwners);

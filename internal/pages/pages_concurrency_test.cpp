@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <latch>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +66,15 @@ TEST(PagesConcurrency, ManyHandlersOnSharedAndSeparateKeys) {
         net::Response response;
     };
     std::vector<std::list<Served>> results(kThreads);
+    // Each loop outlives every thread, as the server's loops do: a download ending on one
+    // thread resumes its waiters on the others, and may still be inside that post when the
+    // waiter's loop has run out of work.
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+    for (int t = 0; t < kThreads; ++t) loops.push_back(std::make_unique<boost::asio::io_context>());
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            boost::asio::io_context io;
+            boost::asio::io_context& io = *loops[t];
             for (int i = 0; i < kPerThread; ++i) {
                 Served& s = results[t].emplace_back();
                 s.path = "dir/f" + std::to_string((t + i) % kFiles) + ".html";
