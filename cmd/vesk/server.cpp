@@ -1,5 +1,7 @@
 #include "cmd/vesk/server.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -32,6 +34,7 @@
 #include "internal/platform/cpus.hpp"
 #include "internal/repo/repo.hpp"
 #include "internal/server/tls.hpp"
+#include "internal/state/state.hpp"
 
 namespace vesk {
 
@@ -56,7 +59,8 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     const cli::Context& context, const std::string& pagesDomain, const std::string& certsFile,
     const std::string& acmeFile, const std::string& acmeEmail, const std::string& acmeServer,
     const limits::Limits& limits, httpclient::Client& http, dns::Resolver& dns,
-    std::shared_ptr<gate::Gate> gate, certificates::CertificatesCachePtr& storeOut) {
+    std::shared_ptr<gate::Gate> gate, certificates::CertificatesCachePtr& storeOut,
+    std::unique_ptr<state::Cluster>& clusterOut) {
     if (acmeEmail.empty() || acmeFile.empty() || certsFile.empty()) {
         return Fail("The options acme-file, acme-email, and certs-file are required");
     }
@@ -74,6 +78,24 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
         store = std::make_shared<certificates::CertificatesCache>(std::move(*fallback));
         store->FlushToDisk(certsFile);
         log::Debug("Certificate wrote to disk");
+    }
+
+    // Cluster mode: the records follow the shared database, the certs-file is their snapshot.
+    if (const state::Settings shared = state::ReadSettings(std::getenv); shared.Enabled()) {
+        std::optional<state::Sealer> sealer;
+        if (!shared.keyFile.empty()) {
+            auto read = state::Sealer::FromFile(shared.keyFile);
+            if (!read) {
+                return Fail(fmt::format("VESK_STATE_KEY_FILE {}: {}", log::Quote(shared.keyFile),
+                                        read.error().message));
+            }
+            sealer = std::move(*read);
+        }
+        auto started = state::Cluster::Start(
+            {.conninfo = shared.database, .sealer = std::move(sealer), .certsFile = certsFile},
+            store);
+        if (!started) return std::unexpected(started.error());
+        clusterOut = std::move(*started);
     }
 
     acme::AcmeClientPtr acmeClient;
@@ -190,6 +212,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
 
     std::shared_ptr<const net::TlsContext> tls;
     certificates::CertificatesCachePtr store;
+    std::unique_ptr<state::Cluster> cluster;
     if (!acmeDisable) {
         // Asked only before an order: a handshake never waits longer than a Gitea answer head.
         auto gate = gate::Gate::Make({.pagesDomain = pagesDomain,
@@ -197,7 +220,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
                                       .cacheBytes = limits.gateCacheBytes},
                                      gate::Peers::Default(**giteaClient, repos));
         auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer,
-                             limits, http, dns, std::move(gate), store);
+                             limits, http, dns, std::move(gate), store, cluster);
         if (!made) {
             // The listening socket stays open until the process ends, as on the fatal paths.
             boost::system::error_code ignored;

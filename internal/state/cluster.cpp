@@ -1,0 +1,349 @@
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "internal/log/log.hpp"
+#include "internal/net/run.hpp"
+#include "internal/state/state.hpp"
+
+namespace vesk::state {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using certificates::CertificateWrapper;
+
+namespace {
+
+// Taken around the creation of the tables, so that instances starting at once do not trip
+// over each other's half-made catalogue entries.
+constexpr std::string_view kCreateTables = R"sql(
+BEGIN;
+SELECT pg_advisory_xact_lock(1986359659);
+CREATE TABLE IF NOT EXISTS vesk_schema (version integer NOT NULL);
+INSERT INTO vesk_schema (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM vesk_schema);
+CREATE TABLE IF NOT EXISTS vesk_certificates (
+    name text PRIMARY KEY,
+    domain text NOT NULL,
+    not_after text NOT NULL,
+    not_after_at timestamptz NOT NULL,
+    private_key text NOT NULL,
+    certificate text NOT NULL,
+    issuer_certificate text NOT NULL,
+    certificate_url text NOT NULL,
+    updated_at timestamptz NOT NULL DEFAULT now()
+);
+COMMIT;
+)sql";
+
+constexpr std::string_view kChannel = "vesk_certificates";
+// The fallback's row; no host name is empty.
+constexpr std::string_view kFallbackName = "";
+
+constexpr std::string_view kColumns =
+    "name, domain, not_after, private_key, certificate, issuer_certificate, certificate_url";
+
+// A record replaces the stored one only when it falls due later: a copy that an instance kept
+// through an outage never overwrites a renewal that another one wrote meanwhile.
+constexpr std::string_view kUpsert = R"sql(
+WITH up AS (
+    INSERT INTO vesk_certificates AS c (name, domain, not_after, not_after_at, private_key,
+        certificate, issuer_certificate, certificate_url)
+    VALUES ($1, $2, $3::text, $3::text::timestamptz, $4, $5, $6, $7)
+    ON CONFLICT (name) DO UPDATE SET domain = EXCLUDED.domain, not_after = EXCLUDED.not_after,
+        not_after_at = EXCLUDED.not_after_at, private_key = EXCLUDED.private_key,
+        certificate = EXCLUDED.certificate, issuer_certificate = EXCLUDED.issuer_certificate,
+        certificate_url = EXCLUDED.certificate_url, updated_at = now()
+    WHERE c.not_after_at < EXCLUDED.not_after_at
+    RETURNING c.name)
+SELECT pg_notify('vesk_certificates', name) FROM up
+)sql";
+
+std::string field(const Field& f) { return f.value_or(""); }
+
+}  // namespace
+
+Settings ReadSettings(const Getenv& getenv) {
+    Settings s;
+    if (const char* v = getenv("VESK_STATE_DATABASE")) s.database = v;
+    if (const char* v = getenv("VESK_STATE_KEY_FILE")) s.keyFile = v;
+    return s;
+}
+
+asio::awaitable<Result<void>> EnsureSchema(Connection& conn) {
+    // Read first: an instance whose role may not create tables starts on tables made for it.
+    auto exists = co_await conn.Query("SELECT to_regclass('vesk_schema') IS NOT NULL");
+    if (!exists) co_return std::unexpected(exists.error());
+    Result<Rows> version;
+    if (exists->rows.at(0).at(0) == "t") {
+        version = co_await conn.Query("SELECT max(version) FROM vesk_schema");
+        if (!version) co_return std::unexpected(version.error());
+    }
+    if (exists->rows.at(0).at(0) != "t" || !version->rows.at(0).at(0)) {
+        if (auto created = co_await conn.Execute(kCreateTables); !created) {
+            (void)co_await conn.Execute("ROLLBACK");
+            co_return Fail("creating the tables failed: " + created.error().message);
+        }
+        version = co_await conn.Query("SELECT max(version) FROM vesk_schema");
+        if (!version) co_return std::unexpected(version.error());
+    }
+    const int found = std::stoi(version->rows.at(0).at(0).value_or("0"));
+    if (found > kSchemaVersion) {
+        co_return Fail(
+            fmt::format("the database's tables are of version {}, newer than this vesk knows ({}): "
+                        "upgrade vesk",
+                        found, kSchemaVersion));
+    }
+    co_return Result<void>{};
+}
+
+Cluster::Cluster(Options options, certificates::CertificatesCachePtr store)
+    : options_(std::move(options)), store_(std::move(store)) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+Cluster::~Cluster() {
+    {
+        std::lock_guard lock(outbox_->lock);
+        outbox_->wake = nullptr;
+    }
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    listener_.reset();
+    writer_.reset();
+}
+
+Result<std::unique_ptr<Cluster>> Cluster::Start(Options options,
+                                                certificates::CertificatesCachePtr& store) {
+    std::unique_ptr<Cluster> c(new Cluster(std::move(options), store));
+    Result<void> first = net::RunToCompletion(c->io_, c->connect(true));
+    if (!first) {
+        if (first.error().kind != Error::Kind::NoAnswer) {
+            return Fail("VESK_STATE_DATABASE: " + first.error().message);
+        }
+        log::Warning(
+            "State database (VESK_STATE_DATABASE) not reached: {}; starting from the local files "
+            "and trying again",
+            first.error().message);
+    }
+    // The fallback may have been replaced by the cluster's; only now do others get the store.
+    store = c->store_;
+    std::weak_ptr<Outbox> outbox = c->outbox_;
+    store->SetAddedObserver([outbox](const certificates::CertificateRecord& record) {
+        auto box = outbox.lock();
+        if (!box) return;
+        std::lock_guard lock(box->lock);
+        box->records.push_back(record);
+        if (box->wake) box->wake();
+    });
+    {
+        std::lock_guard lock(c->outbox_->lock);
+        Cluster* self = c.get();
+        c->outbox_->wake = [self] { asio::post(self->io_, [self] { self->wake_.cancel(); }); };
+    }
+    asio::co_spawn(c->io_, c->supervise(!first), asio::detached);
+    c->thread_ = std::thread([self = c.get()] { self->io_.run(); });
+    return c;
+}
+
+asio::awaitable<Result<void>> Cluster::connect(bool atStart) {
+    connected_.store(false, std::memory_order_release);
+    listener_.reset();
+    writer_.reset();
+    auto executor = co_await asio::this_coro::executor;
+    for (auto* slot : {&listener_, &writer_}) {
+        auto opened =
+            co_await Connection::Open(executor, options_.conninfo, options_.connectWithin);
+        if (!opened) {
+            Error::Kind kind = opened.error().failure == OpenFailure::Unreachable
+                                   ? Error::Kind::NoAnswer
+                                   : Error::Kind::Other;
+            co_return std::unexpected(Error(kind, opened.error().message));
+        }
+        *slot = std::move(*opened);
+    }
+    if (auto schema = co_await EnsureSchema(*writer_); !schema) co_return schema;
+    // Listening before reading: a record stored between the two is heard of, not missed.
+    if (auto listening = co_await listener_->Execute("LISTEN vesk_certificates"); !listening) {
+        co_return listening;
+    }
+    if (auto imported = co_await importIfEmpty(); !imported) co_return imported;
+    if (auto read = co_await readAll(atStart); !read) co_return read;
+    // Records this instance stored while the database was away; stale ones change nothing.
+    {
+        std::lock_guard lock(outbox_->lock);
+        outbox_->records.clear();
+    }
+    for (const auto& [domain, record] : *store_->Snapshot()) {
+        if (auto written = co_await write(*record, false); !written) co_return written;
+    }
+    connected_.store(true, std::memory_order_release);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Cluster::importIfEmpty() {
+    auto count = co_await writer_->Query("SELECT count(*) FROM vesk_certificates");
+    if (!count) co_return std::unexpected(count.error());
+    if (field(count->rows.at(0).at(0)) != "0") co_return Result<void>{};
+    auto version = store_->Snapshot();
+    if (auto written = co_await write(*store_->FallbackCertificate, true); !written) {
+        co_return written;
+    }
+    for (const auto& [domain, record] : *version) {
+        if (auto written = co_await write(*record, false); !written) co_return written;
+    }
+    log::Info("State database was empty: {} certificates imported from the local files",
+              version->size());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Cluster::write(const CertificateWrapper& record, bool fallback) {
+    auto notAfter = record.NotAfter.Format();
+    if (!notAfter) {
+        log::Error("Certificate for {} not stored in the state database: {}",
+                   log::Quote(record.Domain), notAfter.error().message);
+        co_return Result<void>{};
+    }
+    const std::string name(fallback ? kFallbackName : std::string_view(record.Domain));
+    std::string key = options_.sealer ? options_.sealer->Seal(record.PrivateKeyEncoded, name)
+                                      : record.PrivateKeyEncoded;
+    std::vector<Field> params;
+    for (const std::string* p : std::initializer_list<const std::string*>{
+             &name, &record.Domain, &*notAfter, &key, &record.Certificate,
+             &record.IssuerCertificate, &record.CertificateUrl}) {
+        params.emplace_back(*p);
+    }
+    auto done = co_await writer_->Query(kUpsert, std::move(params));
+    if (!done) co_return std::unexpected(done.error());
+    // Refused as older than the stored one: that one, newer, replaces ours here too.
+    if (done->rows.empty() && !fallback) co_return co_await readOne(*writer_, name);
+    co_return Result<void>{};
+}
+
+void Cluster::take(std::vector<Row> rows, bool atStart) {
+    for (Row& row : rows) {
+        const std::string name = field(row.at(0));
+        CertificateWrapper w;
+        w.Domain = field(row.at(1));
+        auto notAfter = certificates::ZonedTime::Parse(field(row.at(2)));
+        std::string key = field(row.at(3));
+        Result<std::string> opened = key;
+        if (Sealer::IsSealed(key)) {
+            opened = options_.sealer ? options_.sealer->Open(key, name)
+                                     : Fail("its key is sealed and VESK_STATE_KEY_FILE is not set");
+        }
+        if (!notAfter || !opened) {
+            log::Error("Certificate record {} of the state database does not decode: {}",
+                       log::Quote(name),
+                       !notAfter ? notAfter.error().message : opened.error().message);
+            continue;
+        }
+        w.NotAfter = *notAfter;
+        w.PrivateKeyEncoded = std::move(*opened);
+        w.Certificate = field(row.at(4));
+        w.IssuerCertificate = field(row.at(5));
+        w.CertificateUrl = field(row.at(6));
+        w.initTlsCertificate();
+        if (name == kFallbackName) {
+            // The fallback is fixed for a run; at start the cluster's one replaces the file's.
+            const auto& local = *store_->FallbackCertificate;
+            if (atStart &&
+                (local.Certificate != w.Certificate || !local.NotAfter.Identical(w.NotAfter))) {
+                store_ = std::make_shared<certificates::CertificatesCache>(
+                    std::make_shared<const CertificateWrapper>(std::move(w)), *store_->Snapshot());
+                store_->FlushToDisk(options_.certsFile);
+            }
+            continue;
+        }
+        store_->AddCertIfNewer(std::move(w), options_.certsFile);
+    }
+}
+
+asio::awaitable<Result<void>> Cluster::readAll(bool atStart) {
+    auto rows =
+        co_await listener_->Query(fmt::format("SELECT {} FROM vesk_certificates", kColumns));
+    if (!rows) co_return std::unexpected(rows.error());
+    take(std::move(rows->rows), atStart);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Cluster::readOne(Connection& conn, const std::string& name) {
+    auto rows = co_await conn.Query(
+        fmt::format("SELECT {} FROM vesk_certificates WHERE name = $1", kColumns),
+        std::vector<Field>(1, name));
+    if (!rows) co_return std::unexpected(rows.error());
+    take(std::move(rows->rows), false);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Cluster::listenLoop() {
+    const int own = writer_->BackendPid();
+    for (;;) {
+        auto heard = co_await listener_->NextNotifications();
+        if (!heard) co_return std::unexpected(heard.error());
+        for (const Notification& n : *heard) {
+            if (n.backendPid == own || n.channel != kChannel) continue;
+            if (auto read = co_await readOne(*listener_, n.payload); !read) co_return read;
+        }
+    }
+}
+
+asio::awaitable<Result<void>> Cluster::writeLoop() {
+    for (;;) {
+        std::vector<certificates::CertificateRecord> records;
+        {
+            std::lock_guard lock(outbox_->lock);
+            records.swap(outbox_->records);
+        }
+        if (records.empty()) {
+            boost::system::error_code ec;
+            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return Fail("stopped");
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            continue;
+        }
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (auto written = co_await write(*records[i], false); !written) {
+                // Written again, with every other record, once the database is back.
+                co_return written;
+            }
+        }
+    }
+}
+
+asio::awaitable<void> Cluster::supervise(bool lostLogged) {
+    asio::steady_timer pause(io_);
+    for (;;) {
+        if (!Connected()) {
+            auto reached = co_await connect(false);
+            if (!reached) {
+                if (!lostLogged) {
+                    log::Warning("State database unreachable: {}; serving from memory",
+                                 reached.error().message);
+                    lostLogged = true;
+                }
+                pause.expires_after(options_.retryEvery);
+                boost::system::error_code ec;
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            if (lostLogged) log::Info("State database reached again");
+            lostLogged = false;
+        }
+        auto ended = co_await (listenLoop() || writeLoop());
+        connected_.store(false, std::memory_order_release);
+        const Result<void>& why = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+        log::Warning("State database connection lost: {}; serving from memory",
+                     why ? std::string("closed") : why.error().message);
+        lostLogged = true;
+    }
+}
+
+}  // namespace vesk::state

@@ -1,0 +1,111 @@
+#pragma once
+
+// State shared by several instances of the server through PostgreSQL (cluster mode): the
+// certificate records and the fallback. Every instance keeps all records in memory, so that a
+// handshake never waits for the database: records it stores are written to the database from a
+// thread of the back-end's own, and records that other instances store reach it through
+// LISTEN/NOTIFY. With no database configured, none of this runs and the local files are the
+// whole state.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/certificates/certificates.hpp"
+#include "internal/error/error.hpp"
+#include "internal/state/pg.hpp"
+#include "internal/state/seal.hpp"
+
+namespace vesk::state {
+
+// The settings of cluster mode, read from the environment with the other VESK_* settings.
+struct Settings {
+    std::string database;  // VESK_STATE_DATABASE: a libpq connection string or URI
+    std::string keyFile;   // VESK_STATE_KEY_FILE: 32 bytes that seal private keys
+
+    bool Enabled() const { return !database.empty(); }
+};
+using Getenv = std::function<const char*(const char*)>;
+Settings ReadSettings(const Getenv& getenv);
+
+// The version of the tables this binary writes and reads.
+inline constexpr int kSchemaVersion = 1;
+
+// Creates the tables when they are not there (several instances may do so at once) and checks
+// that their version is one this binary knows.
+boost::asio::awaitable<Result<void>> EnsureSchema(Connection& conn);
+
+// The certificate records of one instance kept in step with the database.
+class Cluster {
+public:
+    struct Options {
+        std::string conninfo;
+        std::optional<Sealer> sealer;
+        // The local snapshot that every record taken from the database is written to.
+        std::string certsFile;
+        std::chrono::milliseconds connectWithin = std::chrono::seconds(10);
+        // The pause between attempts to reach the database again.
+        std::chrono::milliseconds retryEvery = std::chrono::seconds(1);
+    };
+
+    // Reaches the database, creates its tables, imports `store`'s records when the database
+    // holds none, then takes the database's records into `store` (whose fallback it may
+    // replace with the cluster's one before anything else shares it) and starts following the
+    // database. A database that cannot be reached is no failure: the instance starts on what
+    // `store` holds, warns, and keeps trying. A refusal (password, rights, TLS, a schema newer
+    // than this binary) is an error whose text names the setting. Blocks.
+    static Result<std::unique_ptr<Cluster>> Start(Options options,
+                                                  certificates::CertificatesCachePtr& store);
+    // Stops following the database and closes its connections.
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    // Whether the instance is in step with the database now.
+    bool Connected() const { return connected_.load(std::memory_order_acquire); }
+
+private:
+    // The records that AddCert stored here, waiting to be written; shared with the store's
+    // observer, which may outlive the cluster.
+    struct Outbox {
+        std::mutex lock;
+        std::vector<certificates::CertificateRecord> records;  // guarded by lock
+        std::function<void()> wake;                            // guarded by lock
+    };
+
+    Cluster(Options options, certificates::CertificatesCachePtr store);
+    boost::asio::awaitable<Result<void>> connect(bool atStart);
+    boost::asio::awaitable<Result<void>> importIfEmpty();
+    boost::asio::awaitable<Result<void>> readAll(bool atStart);
+    boost::asio::awaitable<Result<void>> readOne(Connection& conn, const std::string& name);
+    boost::asio::awaitable<Result<void>> write(const certificates::CertificateWrapper& record,
+                                               bool fallback);
+    boost::asio::awaitable<Result<void>> listenLoop();
+    boost::asio::awaitable<Result<void>> writeLoop();
+    // Keeps the instance in step; an outage is logged once, and `warned` says it was already.
+    boost::asio::awaitable<void> supervise(bool warned);
+    void take(std::vector<Row> rows, bool atStart);
+
+    Options options_;
+    certificates::CertificatesCachePtr store_;
+    std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
+
+    boost::asio::io_context io_;
+    boost::asio::steady_timer wake_{io_};
+    // Listens for other instances' records and reads them; writes this instance's records.
+    std::unique_ptr<Connection> listener_;
+    std::unique_ptr<Connection> writer_;
+    std::atomic<bool> connected_{false};
+    std::thread thread_;
+};
+
+}  // namespace vesk::state
