@@ -126,9 +126,15 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     auto backoff = std::make_shared<gate::Backoff>(
         gate::Backoff::Options{.first = limits.orderBackoff, .longest = limits.orderBackoffMax});
     storeOut = store;
+    server::ClusterMark clusterMark;
+    if (clusterOut) {
+        clusterMark = [cluster = clusterOut.get()](std::string name) {
+            return cluster->TakeMark(std::move(name));
+        };
+    }
     auto tls =
         server::MakeTlsConfig(pagesDomain, certsFile, std::move(store), std::move(acmeClient), dns,
-                              std::move(gate), std::move(backoff));
+                              std::move(gate), std::move(backoff), std::move(clusterMark));
     if (!tls) {
         log::Fatal("Failed to set up TLS: {}", tls.error().message);
     }

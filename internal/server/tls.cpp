@@ -316,6 +316,27 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
     }
     // The mark goes with this frame, on every way out.
     MarkHeld mark(serverName);
+    std::function<void()> releaseClusterMark;
+    if (peers_.clusterMark) {
+        releaseClusterMark = co_await peers_.clusterMark(serverName);
+        if (!releaseClusterMark) {
+            co_return refused;  // another instance obtains it
+        }
+    }
+    // Released after the record is stored, so another instance that takes the mark next finds it.
+    struct ClusterMarkHeld {
+        std::function<void()>& release;
+        ~ClusterMarkHeld() {
+            if (release) release();
+        }
+    } clusterMarkHeld{releaseClusterMark};
+    if (peers_.clusterMark) {
+        // Another instance may have stored the name just before it let the mark go.
+        record = cache_->Lookup(serverName);
+        if (record && isValid(*record)) {
+            co_return record->TlsCertificate;
+        }
+    }
     if (!peers_.backoff->Allowed(serverName) ||
         !co_await peers_.mayOrder(serverName, std::move(canonical))) {
         co_return refused;
@@ -523,10 +544,12 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
     certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns,
-    std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff) {
+    std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff,
+    ClusterMark clusterMark) {
+    SelectionPeers peers = SelectionPeers::Default(dns, std::move(gate), std::move(backoff));
+    peers.clusterMark = std::move(clusterMark);
     return MakeTlsConfig(std::make_shared<const CertificateSelection>(
-        pagesDomain, cachePath, std::move(cache), std::move(acmeClient),
-        SelectionPeers::Default(dns, std::move(gate), std::move(backoff))));
+        pagesDomain, cachePath, std::move(cache), std::move(acmeClient), std::move(peers)));
 }
 
 }  // namespace vesk::server

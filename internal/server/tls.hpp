@@ -38,6 +38,11 @@ bool lockIfUnlockedDomain(const std::string& domain);
 // Releases the mark of `domain`; nothing happens when it is not marked.
 void unlockDomain(const std::string& domain);
 
+// A mark that every instance of a cluster sees: taking it for a name answers the function that
+// releases it, or null when another instance holds it or the marks cannot be reached now (no
+// order starts then).
+using ClusterMark = std::function<asio::awaitable<std::function<void()>>(std::string name)>;
+
 // The collaborators of the certificate choice; tests put fakes in their place.
 struct SelectionPeers {
     std::function<asio::awaitable<Result<std::string>>(std::string domain)> lookupCNAME;
@@ -52,6 +57,8 @@ struct SelectionPeers {
     std::function<asio::awaitable<bool>(std::string serverName, std::string canonical)> mayOrder;
     // The pause after failed orders, per name.
     std::shared_ptr<gate::Backoff> backoff;
+    // Taken after this process's own mark, before an order; empty for a single instance.
+    ClusterMark clusterMark;
 
     // DNS through `dns` (which must outlive the selection), the real issuance, the system clock,
     // `gate` and `backoff`.
@@ -152,6 +159,7 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
     certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns,
-    std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff);
+    std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff,
+    ClusterMark clusterMark = {});
 
 }  // namespace vesk::server

@@ -309,6 +309,50 @@ TEST(Selection, FailedOrderIsNotTriedAgainWithinItsBackoff) {
     EXPECT_EQ(f.peers.Orders(), 4);
 }
 
+TEST(Selection, ClusterMarkDecidesWhetherThisInstanceOrders) {
+    enum class Mark { HeldElsewhere, Granted, GrantedWithRecord };
+    struct Case {
+        const char* title;
+        Mark mark;
+        bool orders;
+        bool presentsFallback;
+    };
+    const Case cases[] = {
+        {"another instance orders it", Mark::HeldElsewhere, false, true},
+        {"this instance orders it", Mark::Granted, true, false},
+        {"stored by the instance that held it before", Mark::GrantedWithRecord, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Fixture f;
+        int releases = 0;
+        bool storedAtRelease = false;
+        SelectionPeers peers = f.peers.Peers();
+        peers.clusterMark = [&](std::string name) -> asio::awaitable<std::function<void()>> {
+            if (c.mark == Mark::HeldElsewhere) co_return nullptr;
+            if (c.mark == Mark::GrantedWithRecord) {
+                f.store.cache->AddCertIfNewer(storedRecord(false), "certs.json");
+            }
+            co_return [&, name] {
+                ++releases;
+                storedAtRelease = f.store.cache->Lookup(name) != nullptr;
+            };
+        };
+        auto selection = std::make_shared<const CertificateSelection>(
+            std::string(kPagesDomain), "certs.json", f.store.cache, nullptr, peers);
+        TlsCertificatePtr chosen =
+            net::testing::RunAwaitable(selection->Select("alpha.pages.example"));
+        EXPECT_EQ(chosen == f.Fallback(), c.presentsFallback);
+        EXPECT_EQ(f.peers.Orders(), c.orders ? 1 : 0);
+        EXPECT_EQ(releases, c.mark == Mark::HeldElsewhere ? 0 : 1);
+        // A mark is let go only once the record it was taken for is stored.
+        if (c.mark != Mark::HeldElsewhere) EXPECT_TRUE(storedAtRelease);
+        // This process's own mark went too.
+        EXPECT_FALSE(lockIfUnlockedDomain("alpha.pages.example"));
+        unlockDomain("alpha.pages.example");
+    }
+}
+
 TEST(Selection, NowDecidesOnlyValidRecordsInThePagesDomain) {
     Fixture valid({storedRecord(false)});
     EXPECT_EQ(valid.selection->SelectNow("alpha.pages.example"),

@@ -108,10 +108,16 @@ Cluster::Cluster(Options options, certificates::CertificatesCachePtr store)
     wake_.expires_at(asio::steady_timer::time_point::max());
 }
 
+void Cluster::Outbox::push(Entry entry) {
+    std::lock_guard held(lock);
+    entries.push_back(std::move(entry));
+    if (owner) asio::post(owner->io_, [c = owner] { c->wake_.cancel(); });
+}
+
 Cluster::~Cluster() {
     {
         std::lock_guard lock(outbox_->lock);
-        outbox_->wake = nullptr;
+        outbox_->owner = nullptr;
     }
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -136,16 +142,11 @@ Result<std::unique_ptr<Cluster>> Cluster::Start(Options options,
     store = c->store_;
     std::weak_ptr<Outbox> outbox = c->outbox_;
     store->SetAddedObserver([outbox](const certificates::CertificateRecord& record) {
-        auto box = outbox.lock();
-        if (!box) return;
-        std::lock_guard lock(box->lock);
-        box->records.push_back(record);
-        if (box->wake) box->wake();
+        if (auto box = outbox.lock()) box->push({.record = record});
     });
     {
         std::lock_guard lock(c->outbox_->lock);
-        Cluster* self = c.get();
-        c->outbox_->wake = [self] { asio::post(self->io_, [self] { self->wake_.cancel(); }); };
+        c->outbox_->owner = c.get();
     }
     asio::co_spawn(c->io_, c->supervise(!first), asio::detached);
     c->thread_ = std::thread([self = c.get()] { self->io_.run(); });
@@ -156,8 +157,11 @@ asio::awaitable<Result<void>> Cluster::connect(bool atStart) {
     connected_.store(false, std::memory_order_release);
     listener_.reset();
     writer_.reset();
+    marks_.reset();
+    marksLost_ = false;
+    ++generation_;
     auto executor = co_await asio::this_coro::executor;
-    for (auto* slot : {&listener_, &writer_}) {
+    for (auto* slot : {&listener_, &writer_, &marks_}) {
         auto opened =
             co_await Connection::Open(executor, options_.conninfo, options_.connectWithin);
         if (!opened) {
@@ -177,12 +181,15 @@ asio::awaitable<Result<void>> Cluster::connect(bool atStart) {
     if (auto read = co_await readAll(atStart); !read) co_return read;
     // Records this instance stored while the database was away; stale ones change nothing.
     {
+        // The snapshot below holds every record waiting there, and the marks of an earlier
+        // connection went with it.
         std::lock_guard lock(outbox_->lock);
-        outbox_->records.clear();
+        outbox_->entries.clear();
     }
     for (const auto& [domain, record] : *store_->Snapshot()) {
         if (auto written = co_await write(*record, false); !written) co_return written;
     }
+    refusalLogged_ = false;
     connected_.store(true, std::memory_order_release);
     co_return Result<void>{};
 }
@@ -296,26 +303,94 @@ asio::awaitable<Result<void>> Cluster::listenLoop() {
 
 asio::awaitable<Result<void>> Cluster::writeLoop() {
     for (;;) {
-        std::vector<certificates::CertificateRecord> records;
+        std::vector<Outbox::Entry> entries;
         {
             std::lock_guard lock(outbox_->lock);
-            records.swap(outbox_->records);
+            entries.swap(outbox_->entries);
         }
-        if (records.empty()) {
+        if (entries.empty()) {
             boost::system::error_code ec;
             co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none) co_return Fail("stopped");
             wake_.expires_at(asio::steady_timer::time_point::max());
+            if (marksLost_) co_return Fail("the marks' connection was lost");
             continue;
         }
-        for (size_t i = 0; i < records.size(); ++i) {
-            if (auto written = co_await write(*records[i], false); !written) {
-                // Written again, with every other record, once the database is back.
-                co_return written;
+        for (const Outbox::Entry& e : entries) {
+            if (e.record) {
+                if (auto written = co_await write(*e.record, false); !written) {
+                    // Written again, with every other record, once the database is back.
+                    co_return written;
+                }
+            }
+            if (!e.release.empty() && e.generation == generation_) {
+                co_await lockMarks();
+                auto released =
+                    co_await marks_->Query("SELECT pg_advisory_unlock(hashtextextended($1, 0))",
+                                           std::vector<Field>(1, e.release));
+                unlockMarks();
+                if (!released) co_return std::unexpected(released.error());
             }
         }
     }
+}
+
+asio::awaitable<void> Cluster::lockMarks() {
+    while (marksBusy_) {
+        auto turn =
+            std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+        marksWaiters_.push_back(turn);
+        boost::system::error_code ec;
+        co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    marksBusy_ = true;
+}
+
+void Cluster::unlockMarks() {
+    marksBusy_ = false;
+    if (!marksWaiters_.empty()) {
+        marksWaiters_.front()->cancel();
+        marksWaiters_.erase(marksWaiters_.begin());
+    }
+}
+
+asio::awaitable<uint64_t> Cluster::takeMark(std::string name) {
+    if (!Connected() || !marks_) {
+        if (!refusalLogged_) {
+            log::Warning("State database unreachable: no certificate order for {} until it is back",
+                         name);
+            refusalLogged_ = true;
+        }
+        co_return 0;
+    }
+    co_await lockMarks();
+    auto taken = co_await marks_->Query("SELECT pg_try_advisory_lock(hashtextextended($1, 0))",
+                                        std::vector<Field>(1, name));
+    bool mine = taken && field(taken->rows.at(0).at(0)) == "t";
+    if (mine) {
+        // What another instance stored just before it let the mark go.
+        auto read = co_await readOne(*marks_, name);
+        mine = read.has_value();
+        if (!read) taken = std::unexpected(read.error());
+    }
+    unlockMarks();
+    if (!taken) {
+        // The marks went with their connection: the write loop ends, and all reconnect.
+        marksLost_ = true;
+        wake_.cancel();
+    }
+    co_return mine ? generation_ : 0;
+}
+
+asio::awaitable<std::function<void()>> Cluster::TakeMark(std::string name) {
+    const uint64_t generation = co_await asio::co_spawn(io_, takeMark(name), asio::use_awaitable);
+    if (generation == 0) co_return nullptr;
+    // Not a direct pointer: a handshake's frame may be destroyed after the cluster.
+    std::weak_ptr<Outbox> outbox = outbox_;
+    co_return [outbox, name = std::move(name), generation] {
+        if (auto box = outbox.lock()) box->push({.release = name, .generation = generation});
+    };
 }
 
 asio::awaitable<void> Cluster::supervise(bool lostLogged) {

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,13 +74,26 @@ public:
     // Whether the instance is in step with the database now.
     bool Connected() const { return connected_.load(std::memory_order_acquire); }
 
+    // The cluster-wide mark of a name, for the certificate choice on any event loop: a
+    // session-level advisory lock on a connection of its own, so the database lets it go when
+    // the instance dies. Once taken, the name's record in the database is in the store. Null
+    // while another instance holds it or the database is away (logged once per outage). The
+    // release waits for the records stored before it to be written.
+    boost::asio::awaitable<std::function<void()>> TakeMark(std::string name);
+
 private:
     // The records that AddCert stored here, waiting to be written; shared with the store's
     // observer, which may outlive the cluster.
     struct Outbox {
+        struct Entry {
+            certificates::CertificateRecord record;  // to write, or null
+            std::string release;                     // the mark to release after it
+            uint64_t generation = 0;                 // of the connection that took the mark
+        };
         std::mutex lock;
-        std::vector<certificates::CertificateRecord> records;  // guarded by lock
-        std::function<void()> wake;                            // guarded by lock
+        std::vector<Entry> entries;  // guarded by lock
+        Cluster* owner = nullptr;    // guarded by lock; null once the cluster is going
+        void push(Entry entry);
     };
 
     Cluster(Options options, certificates::CertificatesCachePtr store);
@@ -93,6 +107,10 @@ private:
     boost::asio::awaitable<Result<void>> writeLoop();
     // Keeps the instance in step; an outage is logged once, and `warned` says it was already.
     boost::asio::awaitable<void> supervise(bool warned);
+    // The generation of the connection holding the mark; 0 when not taken.
+    boost::asio::awaitable<uint64_t> takeMark(std::string name);
+    boost::asio::awaitable<void> lockMarks();
+    void unlockMarks();
     void take(std::vector<Row> rows, bool atStart);
 
     Options options_;
@@ -104,6 +122,13 @@ private:
     // Listens for other instances' records and reads them; writes this instance's records.
     std::unique_ptr<Connection> listener_;
     std::unique_ptr<Connection> writer_;
+    // Holds the marks; queries on it wait their turn.
+    std::unique_ptr<Connection> marks_;
+    uint64_t generation_ = 0;  // counts the connections made, so a mark outlives none
+    bool marksBusy_ = false;
+    bool marksLost_ = false;
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> marksWaiters_;
+    bool refusalLogged_ = false;  // an order refused for the outage under way
     std::atomic<bool> connected_{false};
     std::thread thread_;
 };

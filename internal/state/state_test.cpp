@@ -244,6 +244,57 @@ TEST_F(StateTest, StartsWithoutTheDatabaseAndCatchesUp) {
               std::vector<std::string>{"local.example"});
 }
 
+TEST_F(StateTest, MarksAreClusterWideAndGoWithTheirConnection) {
+    CertificatesCachePtr a = makeStore(), b = makeStore();
+    auto clusterA = start(a, "a.json");
+    auto clusterB = start(b, "b.json");
+    ASSERT_TRUE(clusterA && clusterB);
+    boost::asio::io_context io;
+    auto take = [&](Cluster& c, const std::string& name) {
+        return net::RunToCompletion(io, c.TakeMark(name));
+    };
+
+    // Held by A: B may not order the name, other names are free.
+    auto releaseA = take(*clusterA, "held.example");
+    ASSERT_TRUE(releaseA);
+    EXPECT_FALSE(take(*clusterB, "held.example"));
+    auto other = take(*clusterB, "other.example");
+    ASSERT_TRUE(other);
+    other();
+
+    // A stores the record, then lets the mark go: whoever takes it next has the record.
+    a->AddCert(ct::makeRecord("held.example"), scratch_ + "/a.json");
+    releaseA();
+    std::function<void()> releaseB;
+    ASSERT_TRUE(eventually([&] { return bool(releaseB = take(*clusterB, "held.example")); }));
+    EXPECT_NE(b->Lookup("held.example"), nullptr);
+
+    // B's connection dies with the mark held: the database lets it go.
+    pg_->Admin(
+        "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted");
+    std::function<void()> again;
+    ASSERT_TRUE(eventually([&] { return bool(again = take(*clusterA, "held.example")); }));
+    // A release from before B lost its connection touches nothing of the next one: A keeps it.
+    releaseB();
+    EXPECT_FALSE(take(*clusterB, "held.example"));
+    // And B, connected again, takes marks once A lets go.
+    again();
+    ASSERT_TRUE(eventually([&] { return bool(take(*clusterB, "held.example")); }));
+}
+
+TEST_F(StateTest, NoMarkWhileTheDatabaseIsAway) {
+    CertificatesCachePtr a = makeStore();
+    auto clusterA = start(a, "a.json");
+    ASSERT_TRUE(clusterA);
+    pg_->Stop();
+    ASSERT_TRUE(eventually([&] { return !clusterA->Connected(); }));
+    boost::asio::io_context io;
+    EXPECT_FALSE(net::RunToCompletion(io, clusterA->TakeMark("new.example")));
+    pg_->Start();
+    ASSERT_TRUE(eventually([&] { return clusterA->Connected(); }));
+    EXPECT_TRUE(net::RunToCompletion(io, clusterA->TakeMark("new.example")));
+}
+
 TEST(SealerTest, OpensOnlyWithItsKeyAndContext) {
     auto key = Sealer::FromKey(std::string(32, 'k'));
     auto other = Sealer::FromKey(std::string(32, 'o'));
