@@ -91,9 +91,26 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
             }
             sealer = std::move(*read);
         }
-        auto started = state::Cluster::Start(
-            {.conninfo = shared.database, .sealer = std::move(sealer), .certsFile = certsFile},
-            store);
+        // One account for the cluster: loaded or registered here only when it has none yet.
+        auto makeAccount = [&]() -> Result<void> {
+            if (acme::ClientFromFileBlocking(acmeFile, acmeServer, http)) {
+                return {};
+            }
+            log::Warning("Failed to load ACME client data from disk. Generating new account");
+            auto registered =
+                acme::GenerateNewAccountBlocking(acmeEmail, acmeFile, acmeServer, http);
+            if (!registered) {
+                log::Fatal("Failed to generate new ACME client: {}", registered.error().message);
+            }
+            log::Info("ACME account registered");
+            return {};
+        };
+        auto started = state::Cluster::Start({.conninfo = shared.database,
+                                              .sealer = std::move(sealer),
+                                              .certsFile = certsFile,
+                                              .accountFile = acmeFile,
+                                              .makeAccount = makeAccount},
+                                             store);
         if (!started) return std::unexpected(started.error());
         clusterOut = std::move(*started);
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "internal/files/files.hpp"
 #include "internal/log/log.hpp"
 #include "internal/net/run.hpp"
 #include "internal/state/state.hpp"
@@ -38,6 +39,10 @@ CREATE TABLE IF NOT EXISTS vesk_certificates (
     issuer_certificate text NOT NULL,
     certificate_url text NOT NULL,
     updated_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS vesk_account (
+    id integer PRIMARY KEY CHECK (id = 1),
+    data text NOT NULL
 );
 COMMIT;
 )sql";
@@ -179,6 +184,9 @@ asio::awaitable<Result<void>> Cluster::connect(bool atStart) {
     }
     if (auto imported = co_await importIfEmpty(); !imported) co_return imported;
     if (auto read = co_await readAll(atStart); !read) co_return read;
+    if (atStart && !options_.accountFile.empty()) {
+        if (auto shared = co_await shareAccount(); !shared) co_return shared;
+    }
     // Records this instance stored while the database was away; stale ones change nothing.
     {
         // The snapshot below holds every record waiting there, and the marks of an earlier
@@ -207,6 +215,48 @@ asio::awaitable<Result<void>> Cluster::importIfEmpty() {
     }
     log::Info("State database was empty: {} certificates imported from the local files",
               version->size());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Cluster::shareAccount() {
+    // Held across a registration, so instances starting at once register one account.
+    static constexpr std::string_view kAccountLock = "SELECT pg_advisory_lock(1986359660)";
+    if (auto locked = co_await writer_->Query(kAccountLock); !locked) {
+        co_return std::unexpected(locked.error());
+    }
+    auto done = co_await [&]() -> asio::awaitable<Result<void>> {
+        auto rows = co_await writer_->Query("SELECT data FROM vesk_account WHERE id = 1");
+        if (!rows) co_return std::unexpected(rows.error());
+        if (!rows->rows.empty()) {
+            std::string data = field(rows->rows[0][0]);
+            if (Sealer::IsSealed(data)) {
+                auto opened = options_.sealer
+                                  ? options_.sealer->Open(data, "account")
+                                  : Fail("it is sealed and VESK_STATE_KEY_FILE is not set");
+                if (!opened)
+                    co_return Fail("the ACME account does not open: " + opened.error().message);
+                data = std::move(*opened);
+            }
+            if (auto written = files::WriteFileAtomic(options_.accountFile, data); !written) {
+                co_return Fail("writing the ACME account file: " + written.error().message);
+            }
+            log::Info("ACME account taken from the state database");
+            co_return Result<void>{};
+        }
+        if (auto made = options_.makeAccount(); !made) co_return made;
+        auto data = files::ReadFile(options_.accountFile);
+        if (!data) co_return Fail("reading the ACME account file: " + data.error().message);
+        std::string stored = options_.sealer ? options_.sealer->Seal(*data, "account") : *data;
+        auto inserted = co_await writer_->Query(
+            "INSERT INTO vesk_account (id, data) VALUES (1, $1) ON CONFLICT (id) DO NOTHING",
+            std::vector<Field>(1, std::move(stored)));
+        if (!inserted) co_return std::unexpected(inserted.error());
+        log::Info("ACME account stored in the state database");
+        co_return Result<void>{};
+    }();
+    auto unlocked = co_await writer_->Query("SELECT pg_advisory_unlock(1986359660)");
+    if (!done) co_return done;
+    if (!unlocked) co_return std::unexpected(unlocked.error());
     co_return Result<void>{};
 }
 

@@ -56,6 +56,11 @@ public:
         std::chrono::milliseconds connectWithin = std::chrono::seconds(10);
         // The pause between attempts to reach the database again.
         std::chrono::milliseconds retryEvery = std::chrono::seconds(1);
+        // The ACME account file. At start it is written from the cluster's account; when the
+        // database holds none, `makeAccount` loads or registers the file, with the cluster's
+        // lock held so that one instance registers, and its account becomes the cluster's.
+        std::string accountFile;
+        std::function<Result<void>()> makeAccount;
     };
 
     // Reaches the database, creates its tables, imports `store`'s records when the database
@@ -99,6 +104,7 @@ private:
     Cluster(Options options, certificates::CertificatesCachePtr store);
     boost::asio::awaitable<Result<void>> connect(bool atStart);
     boost::asio::awaitable<Result<void>> importIfEmpty();
+    boost::asio::awaitable<Result<void>> shareAccount();
     boost::asio::awaitable<Result<void>> readAll(bool atStart);
     boost::asio::awaitable<Result<void>> readOne(Connection& conn, const std::string& name);
     boost::asio::awaitable<Result<void>> write(const certificates::CertificateWrapper& record,

@@ -295,6 +295,38 @@ TEST_F(StateTest, NoMarkWhileTheDatabaseIsAway) {
     EXPECT_TRUE(net::RunToCompletion(io, clusterA->TakeMark("new.example")));
 }
 
+TEST_F(StateTest, OneAccountForInstancesStartingTogether) {
+    constexpr int kInstances = 4;
+    std::atomic<int> registered{0};
+    std::vector<CertificatesCachePtr> stores;
+    for (int i = 0; i < kInstances; ++i) stores.push_back(makeStore());
+    std::vector<std::unique_ptr<Cluster>> clusters(kInstances);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kInstances; ++i) {
+        starts.emplace_back([&, i] {
+            const std::string file = scratch_ + "/acme-" + std::to_string(i) + ".json";
+            auto started = Cluster::Start(
+                {.conninfo = pg_->Conninfo(),
+                 .certsFile = scratch_ + "/certs-" + std::to_string(i) + ".json",
+                 .accountFile = file,
+                 .makeAccount = [&, i, file]() -> Result<void> {
+                     ++registered;
+                     return files::WriteFileAtomic(file, "account of " + std::to_string(i));
+                 }},
+                stores[i]);
+            if (started) clusters[i] = std::move(*started);
+        });
+    }
+    for (auto& t : starts) t.join();
+    EXPECT_EQ(registered.load(), 1);
+    const std::string account = ct::readFile(scratch_ + "/acme-0.json");
+    EXPECT_TRUE(account.starts_with("account of ")) << account;
+    for (int i = 0; i < kInstances; ++i) {
+        EXPECT_TRUE(clusters[i]) << i;
+        EXPECT_EQ(ct::readFile(scratch_ + "/acme-" + std::to_string(i) + ".json"), account);
+    }
+}
+
 TEST(SealerTest, OpensOnlyWithItsKeyAndContext) {
     auto key = Sealer::FromKey(std::string(32, 'k'));
     auto other = Sealer::FromKey(std::string(32, 'o'));
