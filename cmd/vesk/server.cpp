@@ -322,6 +322,10 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
     if (store) {
         store->FlushToDisk(certsFile);
     }
+    // And to the shared database, while it answers; the snapshot has them all the same.
+    if (cluster) {
+        cluster->Flush(std::chrono::seconds(5));
+    }
     return {};
 }
 

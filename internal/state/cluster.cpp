@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <utility>
 
 #include "internal/files/files.hpp"
@@ -202,6 +203,13 @@ asio::awaitable<Result<void>> Cluster::connect(bool atStart) {
     co_return Result<void>{};
 }
 
+void Cluster::Flush(std::chrono::milliseconds within) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> flushed = done->get_future();
+    outbox_->push({.flushed = [done] { done->set_value(); }});
+    flushed.wait_for(within);
+}
+
 asio::awaitable<Result<void>> Cluster::importIfEmpty() {
     auto count = co_await writer_->Query("SELECT count(*) FROM vesk_certificates");
     if (!count) co_return std::unexpected(count.error());
@@ -374,6 +382,7 @@ asio::awaitable<Result<void>> Cluster::writeLoop() {
                     co_return written;
                 }
             }
+            if (e.flushed) e.flushed();
             if (!e.release.empty() && e.generation == generation_) {
                 co_await lockMarks();
                 auto released =

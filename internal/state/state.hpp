@@ -79,6 +79,11 @@ public:
     // Whether the instance is in step with the database now.
     bool Connected() const { return connected_.load(std::memory_order_acquire); }
 
+    // Waits until what was stored and released before the call is written, at most `within`
+    // (the database may be away). For a stop: nothing an instance obtained is left only in its
+    // own files. Blocks; not from the back-end's thread.
+    void Flush(std::chrono::milliseconds within);
+
     // The cluster-wide mark of a name, for the certificate choice on any event loop: a
     // session-level advisory lock on a connection of its own, so the database lets it go when
     // the instance dies. Once taken, the name's record in the database is in the store. Null
@@ -94,6 +99,7 @@ private:
             certificates::CertificateRecord record;  // to write, or null
             std::string release;                     // the mark to release after it
             uint64_t generation = 0;                 // of the connection that took the mark
+            std::function<void()> flushed;           // called once the entries before are done
         };
         std::mutex lock;
         std::vector<Entry> entries;  // guarded by lock

@@ -163,6 +163,12 @@ TEST_F(StateTest, RecordStoredByOneInstanceReachesTheOther) {
     ASSERT_TRUE(eventually([&] {
         return ct::readFile(scratch_ + "/b.json").find("one.example") != std::string::npos;
     }));
+
+    // A stop waits for what was stored before it.
+    a->AddCert(ct::makeRecord("two.example"), scratch_ + "/a.json");
+    clusterA->Flush(std::chrono::seconds(30));
+    EXPECT_EQ(pg_->Admin("SELECT name FROM vesk_certificates WHERE name = 'two.example'"),
+              std::vector<std::string>{"two.example"});
 }
 
 TEST_F(StateTest, OlderRecordNeverReplacesANewerOne) {
