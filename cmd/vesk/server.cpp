@@ -1,6 +1,7 @@
 #include "cmd/vesk/server.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -81,6 +83,7 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     }
 
     // Cluster mode: the records follow the shared database, the certs-file is their snapshot.
+    std::shared_ptr<server::TicketKeys> ticketKeys;
     if (const state::Settings shared = state::ReadSettings(std::getenv); shared.Enabled()) {
         std::optional<state::Sealer> sealer;
         if (!shared.keyFile.empty()) {
@@ -105,11 +108,24 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
             log::Info("ACME account registered");
             return {};
         };
+        // One set of session ticket keys for the cluster, so a ticket resumes on any instance.
+        ticketKeys = std::make_shared<server::TicketKeys>();
+        auto installTicketKeys = [keys = ticketKeys](const std::string& current,
+                                                     const std::string& previous) {
+            server::TicketKeys::Key now{}, before{};
+            static_assert(sizeof now == state::Cluster::kTicketKeySize);
+            std::memcpy(&now, current.data(), sizeof now);
+            if (!previous.empty()) std::memcpy(&before, previous.data(), sizeof before);
+            keys->Install(now, previous.empty() ? nullptr : &before);
+            OPENSSL_cleanse(&now, sizeof now);
+            OPENSSL_cleanse(&before, sizeof before);
+        };
         auto started = state::Cluster::Start({.conninfo = shared.database,
                                               .sealer = std::move(sealer),
                                               .certsFile = certsFile,
                                               .accountFile = acmeFile,
-                                              .makeAccount = makeAccount},
+                                              .makeAccount = makeAccount,
+                                              .installTicketKeys = installTicketKeys},
                                              store);
         if (!started) return std::unexpected(started.error());
         clusterOut = std::move(*started);
@@ -149,9 +165,9 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
             return cluster->TakeMark(std::move(name));
         };
     }
-    auto tls =
-        server::MakeTlsConfig(pagesDomain, certsFile, std::move(store), std::move(acmeClient), dns,
-                              std::move(gate), std::move(backoff), std::move(clusterMark));
+    auto tls = server::MakeTlsConfig(
+        pagesDomain, certsFile, std::move(store), std::move(acmeClient), dns, std::move(gate),
+        std::move(backoff), std::move(clusterMark), std::move(ticketKeys));
     if (!tls) {
         log::Fatal("Failed to set up TLS: {}", tls.error().message);
     }

@@ -69,13 +69,17 @@ struct HelloState {
 struct Config {
     std::shared_ptr<const CertificateSelection> selection;
     bool aesGcmHardware = false;
-    TicketKeys tickets;
+    std::shared_ptr<TicketKeys> ticketKeys;
+    TicketKeys& tickets;
     EVP_CIPHER* ticketCipher = nullptr;
 
     Config(std::shared_ptr<const CertificateSelection> s, const TlsOptions& options)
         : selection(std::move(s)),
           aesGcmHardware(options.aesGcmHardware),
-          tickets(options.ticketKeyPeriod, options.ticketClock),
+          ticketKeys(options.ticketKeys ? options.ticketKeys
+                                        : std::make_shared<TicketKeys>(options.ticketKeyPeriod,
+                                                                       options.ticketClock)),
+          tickets(*ticketKeys),
           ticketCipher(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)) {}
     ~Config() { EVP_CIPHER_free(ticketCipher); }
 };
@@ -378,7 +382,18 @@ TicketKeys::TicketKeys(std::chrono::seconds period, Clock now)
     rotateAt_ = now_() + period_;
 }
 
+void TicketKeys::Install(const Key& current, const Key* previous) {
+    std::lock_guard lock(lock_);
+    installed_ = true;
+    current_ = current;
+    havePrevious_ = previous != nullptr;
+    if (previous) previous_ = *previous;
+}
+
 void TicketKeys::rotateIfDue() {
+    if (installed_) {
+        return;  // rotated by the source that installs them
+    }
     auto now = now_();
     while (now >= rotateAt_) {
         previous_ = current_;
@@ -545,11 +560,13 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
     certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns,
     std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff,
-    ClusterMark clusterMark) {
+    ClusterMark clusterMark, std::shared_ptr<TicketKeys> ticketKeys) {
     SelectionPeers peers = SelectionPeers::Default(dns, std::move(gate), std::move(backoff));
     peers.clusterMark = std::move(clusterMark);
-    return MakeTlsConfig(std::make_shared<const CertificateSelection>(
-        pagesDomain, cachePath, std::move(cache), std::move(acmeClient), std::move(peers)));
+    return MakeTlsConfig(
+        std::make_shared<const CertificateSelection>(pagesDomain, cachePath, std::move(cache),
+                                                     std::move(acmeClient), std::move(peers)),
+        TlsOptions{.ticketKeys = std::move(ticketKeys)});
 }
 
 }  // namespace vesk::server

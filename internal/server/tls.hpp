@@ -113,6 +113,10 @@ public:
     // The key called `name`, and whether it is the current one; false when none is.
     bool Find(const unsigned char name[16], Key& key, bool& current);
 
+    // From now on the keys are the ones installed here, by a source shared with other
+    // instances that also rotates them; this object no longer rotates. Any thread.
+    void Install(const Key& current, const Key* previous);
+
 private:
     void rotateIfDue();
 
@@ -123,6 +127,7 @@ private:
     Key current_{};
     Key previous_{};
     bool havePrevious_ = false;
+    bool installed_ = false;
 };
 
 // Whether the TLS 1.2 suites go ChaCha20-Poly1305 first for a client whose cipher list is
@@ -146,6 +151,8 @@ struct TlsOptions {
     bool aesGcmHardware = HasAesGcmHardware();
     std::chrono::seconds ticketKeyPeriod = std::chrono::hours(24);
     TicketKeys::Clock ticketClock;
+    // Keys made elsewhere (shared by a cluster); null: keys of this listener's own.
+    std::shared_ptr<TicketKeys> ticketKeys;
 };
 
 // The listener's TLS configuration: TLS 1.2 to 1.3, the six ECDHE AES-GCM and ChaCha20-Poly1305
@@ -160,6 +167,6 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
     certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns,
     std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff,
-    ClusterMark clusterMark = {});
+    ClusterMark clusterMark = {}, std::shared_ptr<TicketKeys> ticketKeys = {});
 
 }  // namespace vesk::server

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <cstring>
+
 #include "internal/log/testing/log_capture.hpp"
 #include "internal/net/testing/run.hpp"
 #include "internal/server/testing/fakes.hpp"
@@ -470,6 +472,32 @@ TEST(Suites, ChaChaFirstUnlessTheClientLeadsWithAesGcm) {
         {{0xc02f, 0xcca8}, false, true},          // no AES hardware
     };
     for (const auto& c : cases) EXPECT_EQ(PreferChaCha(c.client, c.hardware), c.chacha);
+}
+
+TEST(TicketKeys, InstalledKeysAreKeptUntilTheNextInstall) {
+    auto now = std::chrono::steady_clock::now();
+    TicketKeys keys(std::chrono::hours(24), [&] { return now; });
+    const TicketKeys::Key own = keys.Current();
+    TicketKeys::Key a{}, b{}, c{};
+    std::memset(&a, 'a', sizeof a);
+    std::memset(&b, 'b', sizeof b);
+    std::memset(&c, 'c', sizeof c);
+    keys.Install(b, &a);
+    TicketKeys::Key found;
+    bool current = false;
+    EXPECT_EQ(std::memcmp(keys.Current().name, b.name, sizeof b.name), 0);
+    ASSERT_TRUE(keys.Find(a.name, found, current));
+    EXPECT_FALSE(current);
+    EXPECT_FALSE(keys.Find(own.name, found, current));
+    // Days pass: the installed key stays, the source rotates it.
+    now += std::chrono::hours(72);
+    EXPECT_EQ(std::memcmp(keys.Current().name, b.name, sizeof b.name), 0);
+    keys.Install(c, &b);
+    EXPECT_EQ(std::memcmp(keys.Current().name, c.name, sizeof c.name), 0);
+    EXPECT_FALSE(keys.Find(a.name, found, current));
+    ASSERT_TRUE(keys.Find(b.name, found, current));
+    keys.Install(c, nullptr);
+    EXPECT_FALSE(keys.Find(b.name, found, current));
 }
 
 TEST(TicketKeys, CurrentAndPreviousResumeOlderDoNot) {

@@ -1,4 +1,6 @@
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,10 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <utility>
+#include <variant>
 
 #include "internal/files/files.hpp"
 #include "internal/log/log.hpp"
 #include "internal/net/run.hpp"
+#include "internal/pki/pki.hpp"
 #include "internal/state/state.hpp"
 
 namespace vesk::state {
@@ -40,6 +44,12 @@ CREATE TABLE IF NOT EXISTS vesk_certificates (
     issuer_certificate text NOT NULL,
     certificate_url text NOT NULL,
     updated_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS vesk_ticket_keys (
+    id integer PRIMARY KEY CHECK (id = 1),
+    current_key text NOT NULL,
+    previous_key text NOT NULL,
+    rotate_at timestamptz NOT NULL
 );
 CREATE TABLE IF NOT EXISTS vesk_account (
     id integer PRIMARY KEY CHECK (id = 1),
@@ -180,7 +190,9 @@ asio::awaitable<Result<void>> Cluster::connect(bool atStart) {
     }
     if (auto schema = co_await EnsureSchema(*writer_); !schema) co_return schema;
     // Listening before reading: a record stored between the two is heard of, not missed.
-    if (auto listening = co_await listener_->Execute("LISTEN vesk_certificates"); !listening) {
+    if (auto listening =
+            co_await listener_->Execute("LISTEN vesk_certificates; LISTEN vesk_ticket_keys");
+        !listening) {
         co_return listening;
     }
     if (auto imported = co_await importIfEmpty(); !imported) co_return imported;
@@ -201,6 +213,86 @@ asio::awaitable<Result<void>> Cluster::connect(bool atStart) {
     refusalLogged_ = false;
     connected_.store(true, std::memory_order_release);
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Cluster::syncTicketKeys() {
+    auto encode = [&](const std::string& key) {
+        return options_.sealer ? options_.sealer->Seal(key, "ticket keys") : pki::EncodeBase64(key);
+    };
+    auto decode = [&](const std::string& text) -> Result<std::string> {
+        if (text.empty()) return std::string();
+        Result<std::string> key =
+            Sealer::IsSealed(text)
+                ? (options_.sealer ? options_.sealer->Open(text, "ticket keys")
+                                   : Fail("sealed, and VESK_STATE_KEY_FILE is not set"))
+                : pki::DecodeBase64(text);
+        if (key && key->size() != kTicketKeySize) return Fail("not a key");
+        return key;
+    };
+    std::string fresh(kTicketKeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()),
+                   static_cast<int>(fresh.size())) != 1) {
+        co_return Fail("no random bytes for a ticket key");
+    }
+    // The row lock makes the due check and the rotation one step: one instance rotates.
+    std::vector<Field> params;
+    params.emplace_back(encode(fresh));
+    params.emplace_back(std::to_string(options_.ticketKeyPeriod.count()) + " seconds");
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    auto rotated = co_await marks_->Query(R"sql(
+WITH up AS (
+    INSERT INTO vesk_ticket_keys AS t (id, current_key, previous_key, rotate_at)
+    VALUES (1, $1, '', now() + $2::interval)
+    ON CONFLICT (id) DO UPDATE SET previous_key = t.current_key,
+        current_key = EXCLUDED.current_key, rotate_at = EXCLUDED.rotate_at
+    WHERE t.rotate_at <= now()
+    RETURNING 1)
+SELECT pg_notify('vesk_ticket_keys', '') FROM up
+)sql",
+                                          std::move(params));
+    if (!rotated) co_return std::unexpected(rotated.error());
+    auto rows = co_await marks_->Query(
+        "SELECT current_key, previous_key FROM vesk_ticket_keys WHERE id = 1");
+    if (!rows) co_return std::unexpected(rows.error());
+    if (rows->rows.empty()) co_return Result<void>{};
+    const std::string both = field(rows->rows[0][0]) + "/" + field(rows->rows[0][1]);
+    if (both == installedTicketKeys_) co_return Result<void>{};
+    auto current = decode(field(rows->rows[0][0]));
+    auto previous = decode(field(rows->rows[0][1]));
+    if (!current || current->empty() || !previous) {
+        log::Error("Session ticket keys of the state database do not decode: {}",
+                   !current    ? current.error().message
+                   : !previous ? previous.error().message
+                               : "none stored");
+        installedTicketKeys_ = both;
+        co_return Result<void>{};
+    }
+    options_.installTicketKeys(*current, *previous);
+    OPENSSL_cleanse(current->data(), current->size());
+    OPENSSL_cleanse(previous->data(), previous->size());
+    installedTicketKeys_ = both;
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Cluster::ticketLoop() {
+    if (!options_.installTicketKeys) {
+        // Nothing to share: wait for the others to end.
+        boost::system::error_code ec;
+        asio::steady_timer never(io_, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return Fail("stopped");
+    }
+    for (;;) {
+        co_await lockMarks();
+        auto synced = co_await syncTicketKeys();
+        unlockMarks();
+        if (!synced) co_return synced;
+        ticketCheck_.expires_after(options_.ticketCheckEvery);
+        boost::system::error_code ec;
+        co_await ticketCheck_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return Fail("stopped");
+    }
 }
 
 void Cluster::Flush(std::chrono::milliseconds within) {
@@ -353,6 +445,10 @@ asio::awaitable<Result<void>> Cluster::listenLoop() {
         auto heard = co_await listener_->NextNotifications();
         if (!heard) co_return std::unexpected(heard.error());
         for (const Notification& n : *heard) {
+            if (n.channel == "vesk_ticket_keys") {
+                ticketCheck_.cancel();  // another instance rotated them: take them now
+                continue;
+            }
             if (n.backendPid == own || n.channel != kChannel) continue;
             if (auto read = co_await readOne(*listener_, n.payload); !read) co_return read;
         }
@@ -471,9 +567,10 @@ asio::awaitable<void> Cluster::supervise(bool lostLogged) {
             if (lostLogged) log::Info("State database reached again");
             lostLogged = false;
         }
-        auto ended = co_await (listenLoop() || writeLoop());
+        auto ended = co_await (listenLoop() || writeLoop() || ticketLoop());
         connected_.store(false, std::memory_order_release);
-        const Result<void>& why = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+        const Result<void>& why =
+            std::visit([](const Result<void>& r) -> const Result<void>& { return r; }, ended);
         log::Warning("State database connection lost: {}; serving from memory",
                      why ? std::string("closed") : why.error().message);
         lostLogged = true;

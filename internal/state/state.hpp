@@ -61,7 +61,17 @@ public:
         // lock held so that one instance registers, and its account becomes the cluster's.
         std::string accountFile;
         std::function<Result<void>()> makeAccount;
+        // Installs the cluster's session ticket keys (the current one and the one before it,
+        // empty when there is none; kTicketKeySize bytes each) whenever they change, on the
+        // back-end's thread. Whichever instance finds the current key older than
+        // `ticketKeyPeriod` replaces it. Empty: every instance keeps keys of its own.
+        std::function<void(const std::string& current, const std::string& previous)>
+            installTicketKeys;
+        std::chrono::seconds ticketKeyPeriod = std::chrono::hours(24);
+        // How often an instance looks whether the key is due; a rotation is announced at once.
+        std::chrono::milliseconds ticketCheckEvery = std::chrono::minutes(1);
     };
+    static constexpr size_t kTicketKeySize = 80;
 
     // Reaches the database, creates its tables, imports `store`'s records when the database
     // holds none, then takes the database's records into `store` (whose fallback it may
@@ -117,6 +127,8 @@ private:
                                                bool fallback);
     boost::asio::awaitable<Result<void>> listenLoop();
     boost::asio::awaitable<Result<void>> writeLoop();
+    boost::asio::awaitable<Result<void>> ticketLoop();
+    boost::asio::awaitable<Result<void>> syncTicketKeys();
     // Keeps the instance in step; an outage is logged once, and `warned` says it was already.
     boost::asio::awaitable<void> supervise(bool warned);
     // The generation of the connection holding the mark; 0 when not taken.
@@ -141,6 +153,8 @@ private:
     bool marksLost_ = false;
     std::vector<std::shared_ptr<boost::asio::steady_timer>> marksWaiters_;
     bool refusalLogged_ = false;  // an order refused for the outage under way
+    boost::asio::steady_timer ticketCheck_{io_};
+    std::string installedTicketKeys_;  // what was installed last, to install changes only
     std::atomic<bool> connected_{false};
     std::thread thread_;
 };

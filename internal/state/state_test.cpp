@@ -333,6 +333,55 @@ TEST_F(StateTest, OneAccountForInstancesStartingTogether) {
     }
 }
 
+TEST_F(StateTest, TicketKeysAreOneSetRotatedByOneInstance) {
+    struct Installed {
+        std::mutex lock;
+        std::string current, previous;
+        int installs = 0;
+        std::pair<std::string, std::string> get() {
+            std::lock_guard held(lock);
+            return {current, previous};
+        }
+    };
+    Installed seen[2];
+    std::vector<CertificatesCachePtr> stores = {makeStore(), makeStore()};
+    std::vector<std::unique_ptr<Cluster>> clusters;
+    for (int i = 0; i < 2; ++i) {
+        auto started =
+            Cluster::Start({.conninfo = pg_->Conninfo(),
+                            .certsFile = scratch_ + "/c" + std::to_string(i) + ".json",
+                            .installTicketKeys =
+                                [&, i](const std::string& current, const std::string& previous) {
+                                    std::lock_guard held(seen[i].lock);
+                                    EXPECT_EQ(current.size(), Cluster::kTicketKeySize);
+                                    seen[i].current = current;
+                                    seen[i].previous = previous;
+                                    ++seen[i].installs;
+                                },
+                            .ticketCheckEvery = std::chrono::milliseconds(20)},
+                           stores[i]);
+        ASSERT_TRUE(started) << started.error().message;
+        clusters.push_back(std::move(*started));
+    }
+    ASSERT_TRUE(
+        eventually([&] { return !seen[0].get().first.empty() && seen[0].get() == seen[1].get(); }));
+    const std::string first = seen[0].get().first;
+    EXPECT_EQ(seen[0].get().second, "");
+    EXPECT_EQ(pg_->Admin("SELECT count(*) FROM vesk_ticket_keys"), std::vector<std::string>{"1"});
+
+    // Due: one of them rotates, and both then have the new key with the old one behind it.
+    pg_->Admin("UPDATE vesk_ticket_keys SET rotate_at = now() - interval '1 second'");
+    ASSERT_TRUE(eventually([&] {
+        auto a = seen[0].get();
+        return a.second == first && a == seen[1].get();
+    }));
+    EXPECT_NE(seen[0].get().first, first);
+    // Not due again for a day: no further rotation however often they look.
+    auto rotateAt =
+        pg_->Admin("SELECT rotate_at > now() + interval '23 hours' FROM vesk_ticket_keys");
+    EXPECT_EQ(rotateAt, std::vector<std::string>{"t"});
+}
+
 TEST(SealerTest, OpensOnlyWithItsKeyAndContext) {
     auto key = Sealer::FromKey(std::string(32, 'k'));
     auto other = Sealer::FromKey(std::string(32, 'o'));

@@ -72,6 +72,14 @@ def test_one_order_serves_every_instance(setup, pg):
     rows = pg.sql("SELECT name FROM vesk_certificates WHERE name <> '' ORDER BY name")
     assert rows == [[ALPHA]]
 
+    # A session ticket of one instance resumes on the other, both ways.
+    for issuer, resumer in ((a, b), (b, a)):
+        session = setup.workdir / "session.pem"
+        full = issuer.handshake(ALPHA, version="tls1_2", sess_out=session)
+        assert full.established and not full.reused, full.describe()
+        resumed = resumer.handshake(ALPHA, version="tls1_2", sess_in=session)
+        assert resumed.established and resumed.reused, resumed.describe()
+
 
 def test_files_of_a_single_instance_are_imported(setup, pg):
     single = start_instance(setup, "a", {})
