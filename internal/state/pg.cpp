@@ -1,6 +1,9 @@
 #include "internal/state/pg.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -74,11 +77,7 @@ Connection::Connection(Executor executor, PGconn* conn, std::string password)
     : executor_(std::move(executor)), conn_(conn), password_(std::move(password)) {}
 
 Connection::~Connection() {
-    if (socket_) {
-        boost::system::error_code ignored;
-        socket_->cancel(ignored);
-        socket_->release();  // libpq closes its own socket
-    }
+    // socket_ holds a copy of libpq's descriptor, closed with it; libpq closes its own.
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenError>> Connection::Open(
@@ -158,17 +157,25 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenError>> Connectio
 Result<void> Connection::rewrap() {
     int fd = PQsocket(conn_.get());
     if (fd < 0) return Fail("no socket");
-    if (fd == wrapped_ && socket_) return {};
-    if (socket_) socket_->release();
+    // libpq closes its socket when it gives up on an address and may get the same number for
+    // the next one: the socket's inode tells them apart.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(ErrnoText(errno));
+    if (socket_ && st.st_ino == wrapped_) return {};
+    // The loop waits on a copy of the descriptor: libpq may close its own at any failure, and a
+    // number that another thread opens meanwhile must never be handed to the reactor.
+    socket_.reset();
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return Fail(ErrnoText(errno));
     socket_.emplace(executor_);
     boost::system::error_code ec;
-    socket_->assign(fd, ec);
+    socket_->assign(copy, ec);
     if (ec) {
+        ::close(copy);
         socket_.reset();
-        wrapped_ = -1;
         return Fail(ec.message());
     }
-    wrapped_ = fd;
+    wrapped_ = st.st_ino;
     return {};
 }
 

@@ -5,6 +5,7 @@
 // coroutine at a time may use a connection (libpq runs one query at a time on it).
 
 #include <libpq-fe.h>
+#include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -89,9 +90,9 @@ private:
     Executor executor_;
     std::unique_ptr<PGconn, Finish> conn_;
     std::string password_;
-    // Wraps libpq's socket without owning it: released before libpq closes it.
+    // A copy of libpq's socket, for the loop to wait on; its inode tells which one it is.
     std::optional<boost::asio::posix::stream_descriptor> socket_;
-    int wrapped_ = -1;
+    ino_t wrapped_ = 0;
 };
 
 // Hides `secret` (when not empty) in `text`.

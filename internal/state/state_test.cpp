@@ -251,11 +251,12 @@ TEST_F(StateTest, StartsWithoutTheDatabaseAndCatchesUp) {
 }
 
 TEST_F(StateTest, MarksAreClusterWideAndGoWithTheirConnection) {
+    // Outlives the clusters, whose thread completes the takes on it.
+    boost::asio::io_context io;
     CertificatesCachePtr a = makeStore(), b = makeStore();
     auto clusterA = start(a, "a.json");
     auto clusterB = start(b, "b.json");
     ASSERT_TRUE(clusterA && clusterB);
-    boost::asio::io_context io;
     auto take = [&](Cluster& c, const std::string& name) {
         return net::RunToCompletion(io, c.TakeMark(name));
     };
@@ -289,12 +290,12 @@ TEST_F(StateTest, MarksAreClusterWideAndGoWithTheirConnection) {
 }
 
 TEST_F(StateTest, NoMarkWhileTheDatabaseIsAway) {
+    boost::asio::io_context io;  // outlives the cluster, whose thread completes the takes on it
     CertificatesCachePtr a = makeStore();
     auto clusterA = start(a, "a.json");
     ASSERT_TRUE(clusterA);
     pg_->Stop();
     ASSERT_TRUE(eventually([&] { return !clusterA->Connected(); }));
-    boost::asio::io_context io;
     EXPECT_FALSE(net::RunToCompletion(io, clusterA->TakeMark("new.example")));
     pg_->Start();
     ASSERT_TRUE(eventually([&] { return clusterA->Connected(); }));
