@@ -1,5 +1,8 @@
 #include "cmd/vesk/server.hpp"
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -8,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -32,6 +36,7 @@
 #include "internal/platform/cpus.hpp"
 #include "internal/repo/repo.hpp"
 #include "internal/server/tls.hpp"
+#include "internal/state/state.hpp"
 
 namespace vesk {
 
@@ -56,7 +61,8 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     const cli::Context& context, const std::string& pagesDomain, const std::string& certsFile,
     const std::string& acmeFile, const std::string& acmeEmail, const std::string& acmeServer,
     const limits::Limits& limits, httpclient::Client& http, dns::Resolver& dns,
-    std::shared_ptr<gate::Gate> gate, certificates::CertificatesCachePtr& storeOut) {
+    std::shared_ptr<gate::Gate> gate, certificates::CertificatesCachePtr& storeOut,
+    std::unique_ptr<state::Cluster>& clusterOut) {
     if (acmeEmail.empty() || acmeFile.empty() || certsFile.empty()) {
         return Fail("The options acme-file, acme-email, and certs-file are required");
     }
@@ -74,6 +80,55 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
         store = std::make_shared<certificates::CertificatesCache>(std::move(*fallback));
         store->FlushToDisk(certsFile);
         log::Debug("Certificate wrote to disk");
+    }
+
+    // Cluster mode: the records follow the shared database, the certs-file is their snapshot.
+    std::shared_ptr<server::TicketKeys> ticketKeys;
+    if (const state::Settings shared = state::ReadSettings(std::getenv); shared.Enabled()) {
+        std::optional<state::Sealer> sealer;
+        if (!shared.keyFile.empty()) {
+            auto read = state::Sealer::FromFile(shared.keyFile);
+            if (!read) {
+                return Fail(fmt::format("VESK_STATE_KEY_FILE {}: {}", log::Quote(shared.keyFile),
+                                        read.error().message));
+            }
+            sealer = std::move(*read);
+        }
+        // One account for the cluster: loaded or registered here only when it has none yet.
+        auto makeAccount = [&]() -> Result<void> {
+            if (acme::ClientFromFileBlocking(acmeFile, acmeServer, http)) {
+                return {};
+            }
+            log::Warning("Failed to load ACME client data from disk. Generating new account");
+            auto registered =
+                acme::GenerateNewAccountBlocking(acmeEmail, acmeFile, acmeServer, http);
+            if (!registered) {
+                log::Fatal("Failed to generate new ACME client: {}", registered.error().message);
+            }
+            log::Info("ACME account registered");
+            return {};
+        };
+        // One set of session ticket keys for the cluster, so a ticket resumes on any instance.
+        ticketKeys = std::make_shared<server::TicketKeys>();
+        auto installTicketKeys = [keys = ticketKeys](const std::string& current,
+                                                     const std::string& previous) {
+            server::TicketKeys::Key now{}, before{};
+            static_assert(sizeof now == state::Cluster::kTicketKeySize);
+            std::memcpy(&now, current.data(), sizeof now);
+            if (!previous.empty()) std::memcpy(&before, previous.data(), sizeof before);
+            keys->Install(now, previous.empty() ? nullptr : &before);
+            OPENSSL_cleanse(&now, sizeof now);
+            OPENSSL_cleanse(&before, sizeof before);
+        };
+        auto started = state::Cluster::Start({.conninfo = shared.database,
+                                              .sealer = std::move(sealer),
+                                              .certsFile = certsFile,
+                                              .accountFile = acmeFile,
+                                              .makeAccount = makeAccount,
+                                              .installTicketKeys = installTicketKeys},
+                                             store);
+        if (!started) return std::unexpected(started.error());
+        clusterOut = std::move(*started);
     }
 
     acme::AcmeClientPtr acmeClient;
@@ -104,9 +159,15 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     auto backoff = std::make_shared<gate::Backoff>(
         gate::Backoff::Options{.first = limits.orderBackoff, .longest = limits.orderBackoffMax});
     storeOut = store;
-    auto tls =
-        server::MakeTlsConfig(pagesDomain, certsFile, std::move(store), std::move(acmeClient), dns,
-                              std::move(gate), std::move(backoff));
+    server::ClusterMark clusterMark;
+    if (clusterOut) {
+        clusterMark = [cluster = clusterOut.get()](std::string name) {
+            return cluster->TakeMark(std::move(name));
+        };
+    }
+    auto tls = server::MakeTlsConfig(
+        pagesDomain, certsFile, std::move(store), std::move(acmeClient), dns, std::move(gate),
+        std::move(backoff), std::move(clusterMark), std::move(ticketKeys));
     if (!tls) {
         log::Fatal("Failed to set up TLS: {}", tls.error().message);
     }
@@ -190,6 +251,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
 
     std::shared_ptr<const net::TlsContext> tls;
     certificates::CertificatesCachePtr store;
+    std::unique_ptr<state::Cluster> cluster;
     if (!acmeDisable) {
         // Asked only before an order: a handshake never waits longer than a Gitea answer head.
         auto gate = gate::Gate::Make({.pagesDomain = pagesDomain,
@@ -197,7 +259,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
                                       .cacheBytes = limits.gateCacheBytes},
                                      gate::Peers::Default(**giteaClient, repos));
         auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer,
-                             limits, http, dns, std::move(gate), store);
+                             limits, http, dns, std::move(gate), store, cluster);
         if (!made) {
             // The listening socket stays open until the process ends, as on the fatal paths.
             boost::system::error_code ignored;
@@ -275,6 +337,10 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
     // Certificates obtained during the drain may still wait for the store's writer.
     if (store) {
         store->FlushToDisk(certsFile);
+    }
+    // And to the shared database, while it answers; the snapshot has them all the same.
+    if (cluster) {
+        cluster->Flush(std::chrono::seconds(5));
     }
     return {};
 }

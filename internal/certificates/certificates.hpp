@@ -148,6 +148,13 @@ public:
     // failed and was logged. It must not throw.
     void AddCert(CertificateWrapper cert, const std::string& path,
                  std::function<void()> written = {});
+    // Stores `cert` like AddCert, but only when no record is stored under its Domain or the
+    // stored one falls due earlier, and tells no observer: for records that came from another
+    // instance, which must never replace a newer one. True when it was stored.
+    bool AddCertIfNewer(CertificateWrapper cert, const std::string& path);
+    // Called with every record that AddCert stores, on AddCert's thread, once it is published
+    // and with no lock of the store held. Set before the store is shared; never replaced.
+    void SetAddedObserver(std::function<void(const CertificateRecord&)> observer);
     // AddCert, then waits until the file is written. For start-up, tools and tests: blocks.
     void AddCertAndWait(CertificateWrapper cert, const std::string& path);
     // Rewrites the whole file at `path` atomically with the current version and returns once it
@@ -163,11 +170,15 @@ private:
         std::function<void()> written;
     };
 
+    // Makes the next version with `record`; false when `onlyNewer` and it falls due no later
+    // than the stored one.
+    bool publish(CertificateRecord record, bool onlyNewer);
     void requestWrite(const std::string& path, std::function<void()> written);
     void writeLoop();
     void writeBatch(std::vector<PendingWrite>& batch);
 
     const StoreWriter writer_;
+    std::function<void(const CertificateRecord&)> added_;  // set before the store is shared
 
     // Lock order: addLock_, then versionLock_. queueLock_ is never held with either.
     // Serialises AddCerts, so that each new version is made from the one before it.

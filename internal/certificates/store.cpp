@@ -230,19 +230,39 @@ CertificateMapPtr CertificatesCache::Snapshot() const {
 
 void CertificatesCache::AddCert(CertificateWrapper cert, const std::string& path,
                                 std::function<void()> written) {
-    {
-        auto record = std::make_shared<const CertificateWrapper>(std::move(cert));
-        std::lock_guard adding(addLock_);
-        // The copy is made outside versionLock_, so lookups meanwhile go on with the old version.
-        auto next = std::make_shared<CertificateMap>(*Snapshot());
-        next->insert_or_assign(record->Domain, std::move(record));
-        CertificateMapPtr published = std::move(next);
-        std::lock_guard lock(versionLock_);
-        current_.swap(published);
-        // `published` now holds the old version, freed (if this was its last reference) once
-        // versionLock_ is released.
-    }
+    auto record = std::make_shared<const CertificateWrapper>(std::move(cert));
+    publish(record, false);
     requestWrite(path, std::move(written));
+    if (added_) added_(record);
+}
+
+bool CertificatesCache::AddCertIfNewer(CertificateWrapper cert, const std::string& path) {
+    if (!publish(std::make_shared<const CertificateWrapper>(std::move(cert)), true)) return false;
+    requestWrite(path, {});
+    return true;
+}
+
+void CertificatesCache::SetAddedObserver(std::function<void(const CertificateRecord&)> observer) {
+    added_ = std::move(observer);
+}
+
+bool CertificatesCache::publish(CertificateRecord record, bool onlyNewer) {
+    std::lock_guard adding(addLock_);
+    CertificateMapPtr base = Snapshot();
+    if (onlyNewer) {
+        auto it = base->find(record->Domain);
+        if (it != base->end() && !(it->second->NotAfter < record->NotAfter)) return false;
+    }
+    // The copy is made outside versionLock_, so lookups meanwhile go on with the old version.
+    auto next = std::make_shared<CertificateMap>(*base);
+    base.reset();
+    next->insert_or_assign(record->Domain, std::move(record));
+    CertificateMapPtr published = std::move(next);
+    std::lock_guard lock(versionLock_);
+    current_.swap(published);
+    // `published` now holds the old version, freed (if this was its last reference) once
+    // versionLock_ is released.
+    return true;
 }
 
 void CertificatesCache::AddCertAndWait(CertificateWrapper cert, const std::string& path) {

@@ -319,6 +319,43 @@ TEST_F(StoreOnDisk, LookupIsExactSharedAndAddCertReplaces) {
     EXPECT_EQ(records->at("a.example")->CertificateUrl, "https://ca.example/newer");
 }
 
+TEST_F(StoreOnDisk, RecordsFromElsewhereReplaceOnlyOlderOnesAndAreNotPassedOn) {
+    struct Case {
+        const char* title;
+        bool stored;  // a record is there before
+        hours later;  // how much later the offered record falls due
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"none stored", false, hours(0), true},
+        {"falls due later", true, hours(1), true},
+        {"falls due at the same instant", true, hours(0), false},
+        {"falls due earlier", true, hours(-1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        CertificatesCache cache(std::make_shared<CertificateWrapper>(makeRecord("pages.example")));
+        std::vector<std::string> passedOn;
+        cache.SetAddedObserver(
+            [&](const CertificateRecord& r) { passedOn.push_back(r->CertificateUrl); });
+        CertificateWrapper base = makeRecord("a.example");
+        if (c.stored) cache.AddCertAndWait(base, path("certs.json"));
+        CertificateWrapper offered = base;
+        offered.NotAfter = base.NotAfter.Add(c.later);
+        offered.CertificateUrl = "https://ca.example/offered";
+        EXPECT_EQ(cache.AddCertIfNewer(offered, path("certs.json")), c.replaced);
+        cache.FlushToDisk(path("certs.json"));
+        const std::string want = c.replaced ? offered.CertificateUrl : base.CertificateUrl;
+        EXPECT_EQ(cache.Lookup("a.example")->CertificateUrl, want);
+        auto loaded = CertificateCacheFromFile(path("certs.json"));
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ((*loaded)->Lookup("a.example")->CertificateUrl, want);
+        // Only what AddCert stored goes to the observer.
+        EXPECT_EQ(passedOn, c.stored ? std::vector<std::string>{base.CertificateUrl}
+                                     : std::vector<std::string>{});
+    }
+}
+
 TEST_F(StoreOnDisk, LoadKeepsTheLaterOfTwoRecordsAndBrokenRecords) {
     CertificateWrapper good = makeRecord("good.example");
     CertificateWrapper first = makeRecord("twice.example");

@@ -69,13 +69,17 @@ struct HelloState {
 struct Config {
     std::shared_ptr<const CertificateSelection> selection;
     bool aesGcmHardware = false;
-    TicketKeys tickets;
+    std::shared_ptr<TicketKeys> ticketKeys;
+    TicketKeys& tickets;
     EVP_CIPHER* ticketCipher = nullptr;
 
     Config(std::shared_ptr<const CertificateSelection> s, const TlsOptions& options)
         : selection(std::move(s)),
           aesGcmHardware(options.aesGcmHardware),
-          tickets(options.ticketKeyPeriod, options.ticketClock),
+          ticketKeys(options.ticketKeys ? options.ticketKeys
+                                        : std::make_shared<TicketKeys>(options.ticketKeyPeriod,
+                                                                       options.ticketClock)),
+          tickets(*ticketKeys),
           ticketCipher(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)) {}
     ~Config() { EVP_CIPHER_free(ticketCipher); }
 };
@@ -316,6 +320,27 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
     }
     // The mark goes with this frame, on every way out.
     MarkHeld mark(serverName);
+    std::function<void()> releaseClusterMark;
+    if (peers_.clusterMark) {
+        releaseClusterMark = co_await peers_.clusterMark(serverName);
+        if (!releaseClusterMark) {
+            co_return refused;  // another instance obtains it
+        }
+    }
+    // Released after the record is stored, so another instance that takes the mark next finds it.
+    struct ClusterMarkHeld {
+        std::function<void()>& release;
+        ~ClusterMarkHeld() {
+            if (release) release();
+        }
+    } clusterMarkHeld{releaseClusterMark};
+    if (peers_.clusterMark) {
+        // Another instance may have stored the name just before it let the mark go.
+        record = cache_->Lookup(serverName);
+        if (record && isValid(*record)) {
+            co_return record->TlsCertificate;
+        }
+    }
     if (!peers_.backoff->Allowed(serverName) ||
         !co_await peers_.mayOrder(serverName, std::move(canonical))) {
         co_return refused;
@@ -357,7 +382,18 @@ TicketKeys::TicketKeys(std::chrono::seconds period, Clock now)
     rotateAt_ = now_() + period_;
 }
 
+void TicketKeys::Install(const Key& current, const Key* previous) {
+    std::lock_guard lock(lock_);
+    installed_ = true;
+    current_ = current;
+    havePrevious_ = previous != nullptr;
+    if (previous) previous_ = *previous;
+}
+
 void TicketKeys::rotateIfDue() {
+    if (installed_) {
+        return;  // rotated by the source that installs them
+    }
     auto now = now_();
     while (now >= rotateAt_) {
         previous_ = current_;
@@ -523,10 +559,14 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
     certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns,
-    std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff) {
-    return MakeTlsConfig(std::make_shared<const CertificateSelection>(
-        pagesDomain, cachePath, std::move(cache), std::move(acmeClient),
-        SelectionPeers::Default(dns, std::move(gate), std::move(backoff))));
+    std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff,
+    ClusterMark clusterMark, std::shared_ptr<TicketKeys> ticketKeys) {
+    SelectionPeers peers = SelectionPeers::Default(dns, std::move(gate), std::move(backoff));
+    peers.clusterMark = std::move(clusterMark);
+    return MakeTlsConfig(
+        std::make_shared<const CertificateSelection>(pagesDomain, cachePath, std::move(cache),
+                                                     std::move(acmeClient), std::move(peers)),
+        TlsOptions{.ticketKeys = std::move(ticketKeys)});
 }
 
 }  // namespace vesk::server

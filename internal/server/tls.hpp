@@ -38,6 +38,11 @@ bool lockIfUnlockedDomain(const std::string& domain);
 // Releases the mark of `domain`; nothing happens when it is not marked.
 void unlockDomain(const std::string& domain);
 
+// A mark that every instance of a cluster sees: taking it for a name answers the function that
+// releases it, or null when another instance holds it or the marks cannot be reached now (no
+// order starts then).
+using ClusterMark = std::function<asio::awaitable<std::function<void()>>(std::string name)>;
+
 // The collaborators of the certificate choice; tests put fakes in their place.
 struct SelectionPeers {
     std::function<asio::awaitable<Result<std::string>>(std::string domain)> lookupCNAME;
@@ -52,6 +57,8 @@ struct SelectionPeers {
     std::function<asio::awaitable<bool>(std::string serverName, std::string canonical)> mayOrder;
     // The pause after failed orders, per name.
     std::shared_ptr<gate::Backoff> backoff;
+    // Taken after this process's own mark, before an order; empty for a single instance.
+    ClusterMark clusterMark;
 
     // DNS through `dns` (which must outlive the selection), the real issuance, the system clock,
     // `gate` and `backoff`.
@@ -106,6 +113,10 @@ public:
     // The key called `name`, and whether it is the current one; false when none is.
     bool Find(const unsigned char name[16], Key& key, bool& current);
 
+    // From now on the keys are the ones installed here, by a source shared with other
+    // instances that also rotates them; this object no longer rotates. Any thread.
+    void Install(const Key& current, const Key* previous);
+
 private:
     void rotateIfDue();
 
@@ -116,6 +127,7 @@ private:
     Key current_{};
     Key previous_{};
     bool havePrevious_ = false;
+    bool installed_ = false;
 };
 
 // Whether the TLS 1.2 suites go ChaCha20-Poly1305 first for a client whose cipher list is
@@ -139,6 +151,8 @@ struct TlsOptions {
     bool aesGcmHardware = HasAesGcmHardware();
     std::chrono::seconds ticketKeyPeriod = std::chrono::hours(24);
     TicketKeys::Clock ticketClock;
+    // Keys made elsewhere (shared by a cluster); null: keys of this listener's own.
+    std::shared_ptr<TicketKeys> ticketKeys;
 };
 
 // The listener's TLS configuration: TLS 1.2 to 1.3, the six ECDHE AES-GCM and ChaCha20-Poly1305
@@ -152,6 +166,7 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
 Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
     const std::string& pagesDomain, const std::string& cachePath,
     certificates::CertificatesCachePtr cache, acme::AcmeClientPtr acmeClient, dns::Resolver& dns,
-    std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff);
+    std::shared_ptr<gate::Gate> gate, std::shared_ptr<gate::Backoff> backoff,
+    ClusterMark clusterMark = {}, std::shared_ptr<TicketKeys> ticketKeys = {});
 
 }  // namespace vesk::server

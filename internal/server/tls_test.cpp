@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <cstring>
+
 #include "internal/log/testing/log_capture.hpp"
 #include "internal/net/testing/run.hpp"
 #include "internal/server/testing/fakes.hpp"
@@ -309,6 +311,50 @@ TEST(Selection, FailedOrderIsNotTriedAgainWithinItsBackoff) {
     EXPECT_EQ(f.peers.Orders(), 4);
 }
 
+TEST(Selection, ClusterMarkDecidesWhetherThisInstanceOrders) {
+    enum class Mark { HeldElsewhere, Granted, GrantedWithRecord };
+    struct Case {
+        const char* title;
+        Mark mark;
+        bool orders;
+        bool presentsFallback;
+    };
+    const Case cases[] = {
+        {"another instance orders it", Mark::HeldElsewhere, false, true},
+        {"this instance orders it", Mark::Granted, true, false},
+        {"stored by the instance that held it before", Mark::GrantedWithRecord, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Fixture f;
+        int releases = 0;
+        bool storedAtRelease = false;
+        SelectionPeers peers = f.peers.Peers();
+        peers.clusterMark = [&](std::string name) -> asio::awaitable<std::function<void()>> {
+            if (c.mark == Mark::HeldElsewhere) co_return nullptr;
+            if (c.mark == Mark::GrantedWithRecord) {
+                f.store.cache->AddCertIfNewer(storedRecord(false), "certs.json");
+            }
+            co_return [&, name] {
+                ++releases;
+                storedAtRelease = f.store.cache->Lookup(name) != nullptr;
+            };
+        };
+        auto selection = std::make_shared<const CertificateSelection>(
+            std::string(kPagesDomain), "certs.json", f.store.cache, nullptr, peers);
+        TlsCertificatePtr chosen =
+            net::testing::RunAwaitable(selection->Select("alpha.pages.example"));
+        EXPECT_EQ(chosen == f.Fallback(), c.presentsFallback);
+        EXPECT_EQ(f.peers.Orders(), c.orders ? 1 : 0);
+        EXPECT_EQ(releases, c.mark == Mark::HeldElsewhere ? 0 : 1);
+        // A mark is let go only once the record it was taken for is stored.
+        if (c.mark != Mark::HeldElsewhere) EXPECT_TRUE(storedAtRelease);
+        // This process's own mark went too.
+        EXPECT_FALSE(lockIfUnlockedDomain("alpha.pages.example"));
+        unlockDomain("alpha.pages.example");
+    }
+}
+
 TEST(Selection, NowDecidesOnlyValidRecordsInThePagesDomain) {
     Fixture valid({storedRecord(false)});
     EXPECT_EQ(valid.selection->SelectNow("alpha.pages.example"),
@@ -426,6 +472,32 @@ TEST(Suites, ChaChaFirstUnlessTheClientLeadsWithAesGcm) {
         {{0xc02f, 0xcca8}, false, true},          // no AES hardware
     };
     for (const auto& c : cases) EXPECT_EQ(PreferChaCha(c.client, c.hardware), c.chacha);
+}
+
+TEST(TicketKeys, InstalledKeysAreKeptUntilTheNextInstall) {
+    auto now = std::chrono::steady_clock::now();
+    TicketKeys keys(std::chrono::hours(24), [&] { return now; });
+    const TicketKeys::Key own = keys.Current();
+    TicketKeys::Key a{}, b{}, c{};
+    std::memset(&a, 'a', sizeof a);
+    std::memset(&b, 'b', sizeof b);
+    std::memset(&c, 'c', sizeof c);
+    keys.Install(b, &a);
+    TicketKeys::Key found;
+    bool current = false;
+    EXPECT_EQ(std::memcmp(keys.Current().name, b.name, sizeof b.name), 0);
+    ASSERT_TRUE(keys.Find(a.name, found, current));
+    EXPECT_FALSE(current);
+    EXPECT_FALSE(keys.Find(own.name, found, current));
+    // Days pass: the installed key stays, the source rotates it.
+    now += std::chrono::hours(72);
+    EXPECT_EQ(std::memcmp(keys.Current().name, b.name, sizeof b.name), 0);
+    keys.Install(c, &b);
+    EXPECT_EQ(std::memcmp(keys.Current().name, c.name, sizeof c.name), 0);
+    EXPECT_FALSE(keys.Find(a.name, found, current));
+    ASSERT_TRUE(keys.Find(b.name, found, current));
+    keys.Install(c, nullptr);
+    EXPECT_FALSE(keys.Find(b.name, found, current));
 }
 
 TEST(TicketKeys, CurrentAndPreviousResumeOlderDoNot) {
