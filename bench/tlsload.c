@@ -15,7 +15,8 @@
 // own under DOMAIN instead of -s: its first label is drawn at random from OWNERS labels that
 // start with a prefix new to every run (so no earlier run's answers are kept for them), or with
 // -N 0 (the default) is one that no other connection of the run sends. Output: one line of
-// key=value pairs; with -R, names= is how many distinct names were sent.
+// key=value pairs; with -R, sent= is how many connections sent such a name and names= how many
+// distinct names they sent.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -50,6 +51,7 @@ static long owners;               // -N; 0: a new name for every connection
 static char ownerPrefix[16];
 static atomic_long nextOwner;    // -N 0: the next unused label
 static atomic_uchar* ownerSent;  // -N K: which of the K labels went out
+static atomic_long namesSent;
 static double startedAt, endsAt;
 
 static double now(void) {
@@ -169,6 +171,7 @@ static uint64_t nextRandom(struct worker* w) {
 // The server name of one connection under -R (OpenSSL keeps its own copy).
 static void randomName(struct worker* w, char* name, size_t size) {
     long owner;
+    atomic_fetch_add_explicit(&namesSent, 1, memory_order_relaxed);
     if (owners > 0) {
         owner = (long)(nextRandom(w) % (uint64_t)owners);
         atomic_store_explicit(&ownerSent[owner], 1, memory_order_relaxed);
@@ -435,7 +438,7 @@ int main(int argc, char** argv) {
         } else {
             names = atomic_load(&nextOwner);
         }
-        printf(" names=%ld", names);
+        printf(" sent=%ld names=%ld", atomic_load(&namesSent), names);
     }
     printf("\n");
     return 0;
