@@ -7,10 +7,16 @@
 //
 //   tlsload -a 127.0.0.1:PORT -s bench.pages.example [-v 1.2|1.3] [-r] [-t THREADS]
 //           [-c CONNECTIONS] [-d SECONDS] [-n COUNT] [-p /path] [-l ALPN]
+//           [-R DOMAIN [-N OWNERS]]
 //
 // -r resumes the session of one earlier connection per thread (its ticket is fetched with a
 // request to -p first). -n stops after COUNT handshakes per thread; -c 1 -t 1 -n N is a
-// sequence of N handshakes, one after the other. Output: one line of key=value pairs.
+// sequence of N handshakes, one after the other. -R sends each connection a server name of its
+// own under DOMAIN instead of -s: its first label is drawn at random from OWNERS labels that
+// start with a prefix new to every run (so no earlier run's answers are kept for them), or with
+// -N 0 (the default) is one that no other connection of the run sends. Output: one line of
+// key=value pairs; with -R, sent= is how many connections sent such a name and names= how many
+// distinct names they sent.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -20,6 +26,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,7 +45,13 @@ static int version = TLS1_3_VERSION;
 static int resume;
 static int threadCount = 1, connectionCount = 1;
 static double duration = 10;
-static long limit;  // handshakes per thread; 0: until the time is up
+static long limit;                // handshakes per thread; 0: until the time is up
+static const char* randomDomain;  // -R
+static long owners;               // -N; 0: a new name for every connection
+static char ownerPrefix[16];
+static atomic_long nextOwner;    // -N 0: the next unused label
+static atomic_uchar* ownerSent;  // -N K: which of the K labels went out
+static atomic_long namesSent;
 static double startedAt, endsAt;
 
 static double now(void) {
@@ -61,6 +74,7 @@ struct worker {
     long done, resumed, errors;
     uint32_t* latencies;  // microseconds
     size_t latencyCount, latencyCapacity;
+    uint64_t random;  // xorshift state for -R
 };
 
 static int keepSession(SSL* ssl, SSL_SESSION* session) {
@@ -147,6 +161,26 @@ static void record(struct worker* w, double took) {
     w->latencies[w->latencyCount++] = (uint32_t)(took * 1e6);
 }
 
+static uint64_t nextRandom(struct worker* w) {
+    w->random ^= w->random << 13;
+    w->random ^= w->random >> 7;
+    w->random ^= w->random << 17;
+    return w->random;
+}
+
+// The server name of one connection under -R (OpenSSL keeps its own copy).
+static void randomName(struct worker* w, char* name, size_t size) {
+    long owner;
+    atomic_fetch_add_explicit(&namesSent, 1, memory_order_relaxed);
+    if (owners > 0) {
+        owner = (long)(nextRandom(w) % (uint64_t)owners);
+        atomic_store_explicit(&ownerSent[owner], 1, memory_order_relaxed);
+    } else {
+        owner = atomic_fetch_add_explicit(&nextOwner, 1, memory_order_relaxed);
+    }
+    snprintf(name, size, "%s%ld.%s", ownerPrefix, owner, randomDomain);
+}
+
 static int begin(struct worker* w, int epoll, struct conn* c) {
     c->fd = openSocket();
     if (c->fd < 0) {
@@ -154,7 +188,13 @@ static int begin(struct worker* w, int epoll, struct conn* c) {
     }
     c->ssl = SSL_new(w->ctx);
     SSL_set_fd(c->ssl, c->fd);
-    SSL_set_tlsext_host_name(c->ssl, sni);
+    if (randomDomain != NULL) {
+        char name[256];
+        randomName(w, name, sizeof name);
+        SSL_set_tlsext_host_name(c->ssl, name);
+    } else {
+        SSL_set_tlsext_host_name(c->ssl, sni);
+    }
     if (resume) {
         // A copy each: OpenSSL marks a TLS 1.3 session once used, and the next one would be full.
         SSL_SESSION* copy = SSL_SESSION_dup(w->session);
@@ -253,7 +293,7 @@ int main(int argc, char** argv) {
     const char* address = NULL;
     const char* protocols = "http/1.1";
     int opt;
-    while ((opt = getopt(argc, argv, "a:s:v:rt:c:d:n:p:l:")) != -1) {
+    while ((opt = getopt(argc, argv, "a:s:v:rt:c:d:n:p:l:R:N:")) != -1) {
         switch (opt) {
             case 'a':
                 address = optarg;
@@ -285,6 +325,12 @@ int main(int argc, char** argv) {
             case 'l':
                 protocols = optarg;
                 break;
+            case 'R':
+                randomDomain = optarg;
+                break;
+            case 'N':
+                owners = atol(optarg);
+                break;
             default:
                 fprintf(stderr, "usage: see the head of bench/tlsload.c\n");
                 return 2;
@@ -311,6 +357,30 @@ int main(int argc, char** argv) {
         alpnLength += (unsigned)n;
         p += n + (p[n] == ',');
     }
+    if (randomDomain != NULL) {
+        if (resume) {
+            fprintf(stderr, "tlsload: -R and -r do not go together\n");
+            return 2;
+        }
+        // Letters first: a label of digits alone would be no owner name a forge hands out.
+        unsigned char seed[8];
+        FILE* urandom = fopen("/dev/urandom", "rb");
+        if (urandom == NULL || fread(seed, 1, sizeof seed, urandom) != sizeof seed) {
+            perror("tlsload: /dev/urandom");
+            return 2;
+        }
+        fclose(urandom);
+        for (size_t i = 0; i < 6; ++i) {
+            ownerPrefix[i] = (char)('a' + seed[i] % 26);
+        }
+        ownerPrefix[6] = 'x';
+        if (owners < 0) {
+            owners = 0;
+        }
+        if (owners > 0) {
+            ownerSent = calloc((size_t)owners, sizeof *ownerSent);
+        }
+    }
     if (threadCount < 1) {
         threadCount = 1;
     }
@@ -323,6 +393,7 @@ int main(int argc, char** argv) {
         workers[i].connections =
             connectionCount / threadCount + (i < connectionCount % threadCount ? 1 : 0);
         workers[i].ctx = makeContext();
+        workers[i].random = 0x9E3779B97F4A7C15ull * (uint64_t)(i + 1) ^ (uint64_t)getpid();
         if (resume) {
             fetchSession(&workers[i]);
         }
@@ -355,8 +426,20 @@ int main(int argc, char** argv) {
 #define PCT(p) (total ? all[(size_t)((double)(total - 1) * (p))] : 0)
     printf(
         "handshakes=%ld seconds=%.3f rate=%.1f resumed=%ld errors=%ld p50_us=%u p90_us=%u "
-        "p99_us=%u max_us=%u\n",
+        "p99_us=%u max_us=%u",
         done, elapsed, done / elapsed, resumed, errors, PCT(0.50), PCT(0.90), PCT(0.99),
         total ? all[total - 1] : 0);
+    if (randomDomain != NULL) {
+        long names = 0;
+        if (owners > 0) {
+            for (long i = 0; i < owners; ++i) {
+                names += atomic_load(&ownerSent[i]);
+            }
+        } else {
+            names = atomic_load(&nextOwner);
+        }
+        printf(" sent=%ld names=%ld", atomic_load(&namesSent), names);
+    }
+    printf("\n");
     return 0;
 }
