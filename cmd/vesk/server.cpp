@@ -1,5 +1,6 @@
 #include "cmd/vesk/server.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -159,12 +160,34 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
 
     // The operators' listener, when asked for: up before the slow start-up steps, so /ready
     // can say 503 until they are done.
+    // The store comes later, once loaded; a scrape before that reports no certificates.
+    std::atomic<std::shared_ptr<const certificates::CertificatesCache>> scrapedStore;
     std::unique_ptr<metrics::Listener> metricsListener;
     if (const char* address = std::getenv("VESK_METRICS_LISTEN"); address && *address) {
+        auto usage = [](cache::Fill fill) {
+            return metrics::CacheUsage{fill.entries, fill.bytes, fill.budgetBytes};
+        };
+        std::vector<metrics::CacheSource> caches = {
+            {"pages", [&pages, usage] { return usage(pages.CacheFill()); }},
+            {"resolution", [&repos, usage] { return usage(repos.CacheFill()); }},
+            {"dns", [&dns, usage] { return usage(dns.CacheFill()); }},
+        };
+        auto certificates = [&scrapedStore]() -> std::optional<metrics::CertificateUsage> {
+            auto store = scrapedStore.load(std::memory_order_acquire);
+            if (!store) {
+                return std::nullopt;
+            }
+            const auto summary = store->Summarize();
+            return metrics::CertificateUsage{
+                summary.count, summary.count == 0 ? 0.0
+                                                  : std::chrono::duration<double>(
+                                                        summary.soonestExpiry.time_since_epoch())
+                                                        .count()};
+        };
         auto started =
             metrics::Listener::Start(address,
                                      std::make_shared<metrics::Exposition>(
-                                         VESK_VERSION, std::vector<metrics::CacheSource>{}),
+                                         VESK_VERSION, std::move(caches), std::move(certificates)),
                                      loops);
         if (!started) {
             return Fail("Failed to create metrics listener: " + started.error().message);
@@ -205,6 +228,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
             return std::unexpected(made.error());
         }
         tls = std::move(*made);
+        scrapedStore.store(store, std::memory_order_release);
     }
 
     // Touched on the accepting loop only: the stop and the listener's end both run there.
