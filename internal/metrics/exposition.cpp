@@ -256,6 +256,12 @@ std::vector<MetricFamily> CountedFamilies(const Totals& totals,
                "Time from a certificate's order to its issue or failure.", MetricType::Histogram);
     addHistogram(issuanceDuration, {}, totals.issuanceDuration, kIssuanceBounds);
     out.push_back(std::move(issuanceDuration));
+    auto refused = family("vesk_acme_orders_refused_total",
+                          "Certificate orders the order budget refused before they reached the "
+                          "authority.",
+                          MetricType::Counter);
+    addCounter(refused, {}, totals.ordersRefused);
+    out.push_back(std::move(refused));
 
     if (certificates) {
         auto count = family("vesk_certificates", "Certificates held for the sites' names.",

@@ -85,6 +85,7 @@ TEST(Exposition, RendersCertificatesConnectionsAndHttp2Frames) {
     t.issuanceDuration.buckets[9] = 1;  // <= 30 s
     t.issuanceDuration.count = 1;
     t.issuanceDuration.sumNanoseconds = 25'000'000'000;
+    t.ordersRefused = 6;
     t.connections[static_cast<std::size_t>(ConnectionState::Idle)] = 4;
     // One thread's cell at -1, another's at +3: 2 open.
     t.connections[static_cast<std::size_t>(ConnectionState::Http2)] = 3 + ~std::uint64_t{0};
@@ -99,6 +100,7 @@ TEST(Exposition, RendersCertificatesConnectionsAndHttp2Frames) {
         R"(vesk_certificate_issuance_duration_seconds_bucket{le="30"} 1)",
         R"(vesk_certificate_issuance_duration_seconds_bucket{le="300"} 1)",
         R"(vesk_certificate_issuance_duration_seconds_sum 25)",
+        R"(vesk_acme_orders_refused_total 6)",
         R"(vesk_connections_open{state="idle"} 4)",
         R"(vesk_connections_open{state="http2"} 2)",
         R"(vesk_connections_open{state="handshake"} 0)",

@@ -119,6 +119,8 @@ void CountIssuance(Issuance outcome, std::chrono::steady_clock::duration took) {
     observe(word(offsetof(Totals, issuanceDuration)), took, kIssuanceBounds);
 }
 
+void CountOrderRefused() { add(word(offsetof(Totals, ordersRefused))); }
+
 void ConnectionEntered(ConnectionState state) {
     add(word(offsetof(Totals, connections)) + static_cast<std::size_t>(state));
 }

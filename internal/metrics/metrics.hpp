@@ -116,6 +116,8 @@ void CountClosed(Limit limit);
 void CountHandshake(Handshake outcome);
 void CountSelection(Selection outcome);
 void CountIssuance(Issuance outcome, std::chrono::steady_clock::duration took);
+// An order the order budget refused before it reached the authority.
+void CountOrderRefused();
 // A connection entered or left a state; both on the connection's own thread, so each thread's
 // cells hold its own connections and their sum is the number open.
 void ConnectionEntered(ConnectionState state);
@@ -147,6 +149,7 @@ struct Totals {
     std::array<std::uint64_t, kSelections> selections{};
     std::array<std::uint64_t, kIssuances> issuances{};
     Histogram issuanceDuration{};
+    std::uint64_t ordersRefused = 0;
     // Open now: entries less exits, summed modulo 2^64, so a thread's own cell may wrap below
     // zero (its connections ended after another thread's took over the cell) and the sum is
     // still right.
