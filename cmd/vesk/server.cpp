@@ -158,10 +158,10 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
         http, limits,
         std::make_shared<body::FileAllowance>(body::FileAllowance::QuarterOfDescriptorLimit()));
 
+    // The store the metrics report, once loaded; a scrape before that reports no certificates.
+    std::atomic<std::shared_ptr<const certificates::CertificatesCache>> scrapedStore;
     // The operators' listener, when asked for: up before the slow start-up steps, so /ready
     // can say 503 until they are done.
-    // The store comes later, once loaded; a scrape before that reports no certificates.
-    std::atomic<std::shared_ptr<const certificates::CertificatesCache>> scrapedStore;
     std::unique_ptr<metrics::Listener> metricsListener;
     if (const char* address = std::getenv("VESK_METRICS_LISTEN"); address && *address) {
         auto usage = [](cache::Fill fill) {
@@ -178,11 +178,8 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
                 return std::nullopt;
             }
             const auto summary = store->Summarize();
-            return metrics::CertificateUsage{
-                summary.count, summary.count == 0 ? 0.0
-                                                  : std::chrono::duration<double>(
-                                                        summary.soonestExpiry.time_since_epoch())
-                                                        .count()};
+            const std::chrono::duration<double> expiry = summary.soonestExpiry.time_since_epoch();
+            return metrics::CertificateUsage{summary.count, expiry.count()};
         };
         auto started =
             metrics::Listener::Start(address,
