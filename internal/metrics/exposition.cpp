@@ -209,7 +209,8 @@ std::vector<MetricFamily> CountedFamilies(const Totals& totals,
                         MetricType::Counter);
     auto giteaDuration =
         family("vesk_gitea_request_duration_seconds",
-               "Time Gitea took to answer a request's head, by kind.", MetricType::Histogram);
+               "Time Gitea took to answer a request (a file's until its head), by kind.",
+               MetricType::Histogram);
     for (std::size_t k = 0; k < kGiteaKinds; ++k) {
         for (std::size_t o = 0; o < kGiteaOutcomes; ++o) {
             addCounter(gitea,
