@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -218,14 +219,33 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
         http, limits,
         std::make_shared<body::FileAllowance>(body::FileAllowance::QuarterOfDescriptorLimit()));
 
+    // The store the metrics report, once loaded; a scrape before that reports no certificates.
+    std::atomic<std::shared_ptr<const certificates::CertificatesCache>> scrapedStore;
     // The operators' listener, when asked for: up before the slow start-up steps, so /ready
     // can say 503 until they are done.
     std::unique_ptr<metrics::Listener> metricsListener;
     if (const char* address = std::getenv("VESK_METRICS_LISTEN"); address && *address) {
+        auto usage = [](cache::Fill fill) {
+            return metrics::CacheUsage{fill.entries, fill.bytes, fill.budgetBytes};
+        };
+        std::vector<metrics::CacheSource> caches = {
+            {"pages", [&pages, usage] { return usage(pages.CacheFill()); }},
+            {"resolution", [&repos, usage] { return usage(repos.CacheFill()); }},
+            {"dns", [&dns, usage] { return usage(dns.CacheFill()); }},
+        };
+        auto certificates = [&scrapedStore]() -> std::optional<metrics::CertificateUsage> {
+            auto store = scrapedStore.load(std::memory_order_acquire);
+            if (!store) {
+                return std::nullopt;
+            }
+            const auto summary = store->Summarize();
+            const std::chrono::duration<double> expiry = summary.soonestExpiry.time_since_epoch();
+            return metrics::CertificateUsage{summary.count, expiry.count()};
+        };
         auto started =
             metrics::Listener::Start(address,
                                      std::make_shared<metrics::Exposition>(
-                                         VESK_VERSION, std::vector<metrics::CacheSource>{}),
+                                         VESK_VERSION, std::move(caches), std::move(certificates)),
                                      loops);
         if (!started) {
             return Fail("Failed to create metrics listener: " + started.error().message);
@@ -267,6 +287,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
             return std::unexpected(made.error());
         }
         tls = std::move(*made);
+        scrapedStore.store(store, std::memory_order_release);
     }
 
     // Touched on the accepting loop only: the stop and the listener's end both run there.

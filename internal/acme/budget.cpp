@@ -10,6 +10,7 @@
 #include "internal/acme/internal.hpp"
 #include "internal/files/files.hpp"
 #include "internal/log/log.hpp"
+#include "internal/metrics/metrics.hpp"
 
 namespace vesk::acme {
 
@@ -253,6 +254,7 @@ Result<OrderBudget::Grant> OrderBudget::Admit(const std::vector<std::string>& na
     }
     if (orders_.size() >= orderLimit || certs >= certLimit) {
         ++refusedSinceWarning_;
+        metrics::CountOrderRefused();
         if (lastWarning_ == TimePoint{} || now - lastWarning_ >= kWarningInterval) {
             // The counts in the line are what refused it: orders of the account in the last 3
             // hours and certificates of the fullest registered domain in the last week, each

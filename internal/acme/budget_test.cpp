@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/log/log.hpp"
+#include "internal/metrics/metrics.hpp"
 
 namespace vesk::acme {
 namespace {
@@ -171,7 +172,9 @@ TEST_F(BudgetTest, IssuancesInFlightHoldTheirPlace) {
 
 TEST_F(BudgetTest, RefusalsWarnAtMostOnceAMinuteWithTheCounts) {
     auto budget = load({.ordersPer3h = 5, .newCertsPerWeek = 1000});
+    const std::uint64_t refusedBefore = metrics::Sum().ordersRefused;
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(order(*budget, "n" + std::to_string(i) + ".a.com"));
+    EXPECT_EQ(metrics::Sum().ordersRefused, refusedBefore);
     for (int i = 0; i < 10; ++i) {
         auto refused = budget->Admit({"scan" + std::to_string(i) + ".a.com"});
         ASSERT_FALSE(refused);
@@ -190,6 +193,8 @@ TEST_F(BudgetTest, RefusalsWarnAtMostOnceAMinuteWithTheCounts) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_THAT(seen[1], HasSubstr("scan10.a.com (new name)"));
     EXPECT_THAT(seen[1], HasSubstr("; 10 refused since the last warning"));
+    // Every refusal counts, warned of or not.
+    EXPECT_EQ(metrics::Sum().ordersRefused - refusedBefore, 11u);
 }
 
 // The counts are written beside the account and read back by the next run: a restart neither

@@ -40,6 +40,20 @@ using Clock = std::chrono::steady_clock;
 // Gives the current instant; tests pass one they can move.
 using NowFunction = std::function<Clock::time_point()>;
 
+// How full a cache is against its budget.
+struct Fill {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    uint64_t budgetBytes = 0;
+
+    Fill& operator+=(const Fill& other) {
+        entries += other.entries;
+        bytes += other.bytes;
+        budgetBytes += other.budgetBytes;
+        return *this;
+    }
+};
+
 template <typename Value>
 class ExpiringCache {
 public:
@@ -103,6 +117,7 @@ public:
         std::vector<typename Map::node_type> dropped;
         std::optional<Value> replaced;
         std::lock_guard lock(shard.lock);
+        const Publish publish(shard);
         Node* node;
         auto it = shard.entries.find(std::string_view(key));
         if (it != shard.entries.end()) {
@@ -136,6 +151,7 @@ public:
         Shard& shard = shardFor(key);
         typename Map::node_type dropped;
         std::lock_guard lock(shard.lock);
+        const Publish publish(shard);
         auto it = shard.entries.find(key);
         if (it != shard.entries.end()) dropped = extract(shard, &*it);
     }
@@ -148,6 +164,7 @@ public:
             Shard& shard = shards_[i];
             std::vector<typename Map::node_type> dropped;
             std::lock_guard lock(shard.lock);
+            const Publish publish(shard);
             for (Node* node = shard.oldest; node != nullptr;) {
                 Node* newer = node->second.newer;
                 if (now > node->second.expiresAt) dropped.push_back(extract(shard, node));
@@ -162,6 +179,7 @@ public:
         for (size_t i = 0; i < shardCount_; ++i) {
             Shard& shard = shards_[i];
             std::lock_guard lock(shard.lock);
+            const Publish publish(shard);
             shard.entries.clear();
             shard.newest = shard.oldest = nullptr;
             shard.heldBytes = 0;
@@ -186,6 +204,19 @@ public:
             n += shards_[i].bytes();
         }
         return n;
+    }
+
+    // How full the cache is, as last published by each shard's changes: read without a lock, so
+    // a reader (a metrics scrape) never waits for nor delays a request. Each shard's part is as
+    // of its last change; the parts may be of slightly different moments.
+    Fill Published() const {
+        Fill fill{.budgetBytes = shardBudget_ * shardCount_};
+        for (size_t i = 0; i < shardCount_; ++i) {
+            fill.entries += shards_[i].publishedEntries.load(std::memory_order_relaxed);
+            fill.bytes += shards_[i].publishedHeldBytes.load(std::memory_order_relaxed) +
+                          shards_[i].mapBytes.load(std::memory_order_relaxed);
+        }
+        return fill;
     }
 
     // One shard's share of the budget: the most any one entry may take.
@@ -244,8 +275,23 @@ private:
         Node* newest = nullptr;
         Node* oldest = nullptr;
         uint64_t heldBytes = 0;  // what keys and values hold outside the map's own blocks
+        // Copies of the entries and held bytes for Published(), stored by each change under the
+        // lock. The map's own blocks are counted live: a node taken out is freed after the lock.
+        std::atomic<uint64_t> publishedEntries{0};
+        std::atomic<uint64_t> publishedHeldBytes{0};
 
         uint64_t bytes() const { return heldBytes + mapBytes.load(std::memory_order_relaxed); }
+    };
+    // Publishes a shard's fill when a change under its lock ends, on every way out of it.
+    struct Publish {
+        Shard& shard;
+        explicit Publish(Shard& s) : shard(s) {}
+        ~Publish() {
+            shard.publishedEntries.store(shard.entries.size(), std::memory_order_relaxed);
+            shard.publishedHeldBytes.store(shard.heldBytes, std::memory_order_relaxed);
+        }
+        Publish(const Publish&) = delete;
+        Publish& operator=(const Publish&) = delete;
     };
     static constexpr size_t kMaxShards = 32;
 

@@ -69,6 +69,11 @@ void expectHonestCount(size_t keyLength, MakeValue makeValue,
         int64_t counted = int64_t(cache.Bytes());
         EXPECT_GE(double(counted), double(held) * 0.99) << step;
         EXPECT_LE(double(counted), double(held) * 1.05) << step;
+        // What a reader without the locks sees is the same, once the changes are done.
+        const Fill fill = cache.Published();
+        EXPECT_EQ(fill.entries, cache.Size()) << step;
+        EXPECT_EQ(fill.bytes, cache.Bytes()) << step;
+        EXPECT_EQ(fill.budgetBytes, 1ull << 32) << step;
     };
     constexpr int kEntries = 3000;
     for (int i = 0; i < kEntries; ++i) cache.Set(keyOf(i, keyLength), makeValue(i));
@@ -92,6 +97,12 @@ void expectHonestCount(size_t keyLength, MakeValue makeValue,
     int64_t counted = int64_t(tight.Bytes());
     EXPECT_LT(tight.Size(), size_t(4 * kEntries));
     EXPECT_LE(uint64_t(counted), budget);
+    const Fill fill = tight.Published();
+    EXPECT_EQ(fill.entries, tight.Size());
+    EXPECT_EQ(fill.bytes, tight.Bytes());
+    // The shards' equal shares: the budget less what does not divide evenly.
+    EXPECT_LE(fill.budgetBytes, budget);
+    EXPECT_GT(fill.budgetBytes, budget - 32);
     EXPECT_GE(double(counted), double(held) * 0.99);
     EXPECT_LE(double(counted), double(held) * 1.05);
 }

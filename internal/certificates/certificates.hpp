@@ -6,6 +6,7 @@
 // Also the making of the two kinds of record: the fallback and a certificate issued by the ACME
 // authority (ObtainNewCertificate, in obtain.hpp).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -164,6 +165,15 @@ public:
     // The JSON text of the store file for the current version.
     Result<std::string> toStoreData() const;
 
+    // The records of the current version (the fallback not among them) and the soonest instant
+    // at which one of their certificates expires (the epoch when there is none). Kept beside
+    // each version as it is made, so reading it takes no lock: for metrics, from any thread.
+    struct Summary {
+        std::uint64_t count = 0;
+        std::chrono::system_clock::time_point soonestExpiry{};
+    };
+    Summary Summarize() const;
+
 private:
     struct PendingWrite {
         std::string path;
@@ -186,6 +196,10 @@ private:
     // Held only to copy or swap `current_`.
     mutable std::mutex versionLock_;
     CertificateMapPtr current_;  // guarded by versionLock_; never null
+    // Summarize()'s copy of the current version's summary, stored under addLock_.
+    std::atomic<std::uint64_t> summaryCount_{0};
+    std::atomic<std::int64_t> summarySoonestSeconds_{0};
+    void summarize(const CertificateMap& version);
 
     std::mutex queueLock_;
     std::condition_variable queueChanged_;

@@ -205,7 +205,34 @@ CertificatesCache::CertificatesCache(CertificateRecord fallback, CertificateMap 
                                      StoreWriter writer)
     : FallbackCertificate(std::move(fallback)),
       writer_(writer ? std::move(writer) : StoreWriter(files::WriteFileAtomic)),
-      current_(std::make_shared<const CertificateMap>(std::move(certificates))) {}
+      current_(std::make_shared<const CertificateMap>(std::move(certificates))) {
+    summarize(*current_);
+}
+
+void CertificatesCache::summarize(const CertificateMap& version) {
+    std::optional<std::chrono::system_clock::time_point> soonest;
+    for (const auto& [domain, record] : version) {
+        if (!record || !record->TlsCertificate || record->TlsCertificate->Empty()) {
+            continue;  // no certificate a handshake could present
+        }
+        const auto expiry = record->TlsCertificate->chain.front().NotAfter();
+        if (!soonest || expiry < *soonest) {
+            soonest = expiry;
+        }
+    }
+    summaryCount_.store(version.size(), std::memory_order_relaxed);
+    summarySoonestSeconds_.store(
+        soonest
+            ? std::chrono::duration_cast<std::chrono::seconds>(soonest->time_since_epoch()).count()
+            : 0,
+        std::memory_order_relaxed);
+}
+
+CertificatesCache::Summary CertificatesCache::Summarize() const {
+    return {summaryCount_.load(std::memory_order_relaxed),
+            std::chrono::system_clock::time_point(
+                std::chrono::seconds(summarySoonestSeconds_.load(std::memory_order_relaxed)))};
+}
 
 CertificatesCache::~CertificatesCache() {
     {
@@ -257,6 +284,7 @@ bool CertificatesCache::publish(CertificateRecord record, bool onlyNewer) {
     auto next = std::make_shared<CertificateMap>(*base);
     base.reset();
     next->insert_or_assign(record->Domain, std::move(record));
+    summarize(*next);
     CertificateMapPtr published = std::move(next);
     std::lock_guard lock(versionLock_);
     current_.swap(published);

@@ -356,6 +356,57 @@ TEST_F(StoreOnDisk, RecordsFromElsewhereReplaceOnlyOlderOnesAndAreNotPassedOn) {
     }
 }
 
+// What metrics read of the store follows each new version: the records held (the fallback not
+// among them) and the soonest expiry of a certificate a handshake could present.
+TEST_F(StoreOnDisk, SummaryFollowsEachVersion) {
+    using std::chrono::hours;
+    using std::chrono::system_clock;
+    auto recordFor = [](const std::string& domain, int validHours) {
+        CertificateWrapper w = makeRecord(domain);
+        w.Certificate = testing::makeMaterial(testing::ecKey(), domain, validHours).certPem;
+        w.initTlsCertificate();
+        return w;
+    };
+    auto expiryOf = [](const CertificateWrapper& w) {
+        return std::chrono::floor<std::chrono::seconds>(w.TlsCertificate->chain.front().NotAfter());
+    };
+    CertificatesCache cache(std::make_shared<CertificateWrapper>(makeRecord("pages.example")));
+    EXPECT_EQ(cache.Summarize().count, 0u);
+    EXPECT_EQ(cache.Summarize().soonestExpiry, system_clock::time_point{});
+
+    const CertificateWrapper day = recordFor("a.example", 24);
+    const CertificateWrapper hoursFive = recordFor("b.example", 5);
+    CertificateWrapper broken = makeRecord("c.example");
+    broken.Certificate = "not a certificate";
+    broken.initTlsCertificate();
+    ASSERT_TRUE(broken.TlsCertificate->Empty());
+
+    struct Step {
+        std::string name;
+        CertificateWrapper add;
+        std::uint64_t count;
+        system_clock::time_point soonest;
+    };
+    const std::vector<Step> steps = {
+        {"one record", day, 1, expiryOf(day)},
+        {"a sooner one", hoursFive, 2, expiryOf(hoursFive)},
+        {"one without a certificate to present", broken, 3, expiryOf(hoursFive)},
+        {"the sooner one renewed", recordFor("b.example", 48), 3, expiryOf(day)},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        cache.AddCert(step.add, path("certs.json"));
+        // The summary is there with the version, before the file is written.
+        EXPECT_EQ(cache.Summarize().count, step.count);
+        EXPECT_EQ(cache.Summarize().soonestExpiry, step.soonest);
+    }
+    CertificateMap loaded;
+    loaded.emplace("b.example", std::make_shared<const CertificateWrapper>(hoursFive));
+    CertificatesCache fromStart(cache.FallbackCertificate, std::move(loaded));
+    EXPECT_EQ(fromStart.Summarize().count, 1u);
+    EXPECT_EQ(fromStart.Summarize().soonestExpiry, expiryOf(hoursFive));
+}
+
 TEST_F(StoreOnDisk, LoadKeepsTheLaterOfTwoRecordsAndBrokenRecords) {
     CertificateWrapper good = makeRecord("good.example");
     CertificateWrapper first = makeRecord("twice.example");

@@ -40,6 +40,13 @@ public:
     // empty text when none matches. Failures are not cached.
     asio::awaitable<Result<std::string>> LookupRepoTXT(std::string domain);
 
+    // How full the two answer caches are together; takes no lock.
+    cache::Fill CacheFill() const {
+        cache::Fill fill = cnameCache_.Published();
+        fill += txtRepoCache_.Published();
+        return fill;
+    }
+
 private:
     Backend& backend_;
     // Values: the canonical name, or the empty text for a failed lookup.

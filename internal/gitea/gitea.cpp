@@ -9,6 +9,7 @@
 #include <charconv>
 #include <regex>
 
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/http_text.hpp"
 
 namespace vesk::gitea {
@@ -179,7 +180,20 @@ Client::Client(Options options, httpclient::Client& http, std::string version)
     rawRefAsQuery_ = refAsQuery(version_);
 }
 
-asio::awaitable<Result<httpclient::Response>> Client::fetch(std::string path) const {
+namespace {
+
+// How a request to the API went, as the metrics tell it: by the status when a head arrived.
+metrics::GiteaOutcome outcomeOf(const Result<httpclient::Response>& outcome) {
+    if (outcome) return metrics::GiteaOutcomeOf(outcome->status);
+    if (outcome.error().IsIncompleteBody()) return metrics::GiteaOutcomeOf(outcome.error().status);
+    return outcome.error().IsTimeout() ? metrics::GiteaOutcome::TimedOut
+                                       : metrics::GiteaOutcome::ConnectFailed;
+}
+
+}  // namespace
+
+asio::awaitable<Result<httpclient::Response>> Client::fetch(metrics::GiteaKind kind,
+                                                            std::string path) const {
     httpclient::Request request;
     request.method = "GET";
     request.url = options_.baseUrl + "/api/v1" + path;
@@ -189,7 +203,9 @@ asio::awaitable<Result<httpclient::Response>> Client::fetch(std::string path) co
     if (!options_.token.empty()) {
         request.headers.push_back({"Authorization", "token " + options_.token});
     }
+    const auto started = std::chrono::steady_clock::now();
     auto outcome = co_await http_.Send(std::move(request));
+    metrics::CountGitea(kind, outcomeOf(outcome), std::chrono::steady_clock::now() - started);
     if (!outcome) {
         const auto& failure = outcome.error();
         if (failure.IsIncompleteBody() && (failure.status < 200 || failure.status > 299)) {
@@ -201,8 +217,8 @@ asio::awaitable<Result<httpclient::Response>> Client::fetch(std::string path) co
     co_return std::move(*outcome);
 }
 
-asio::awaitable<Result<std::string>> Client::get(std::string path) const {
-    auto outcome = co_await fetch(std::move(path));
+asio::awaitable<Result<std::string>> Client::get(metrics::GiteaKind kind, std::string path) const {
+    auto outcome = co_await fetch(kind, std::move(path));
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     if (outcome->status < 200 || outcome->status > 299) co_return Fail(apiError(*outcome));
     co_return std::move(outcome->body);
@@ -211,7 +227,7 @@ asio::awaitable<Result<std::string>> Client::get(std::string path) const {
 asio::awaitable<Result<std::shared_ptr<const Client>>> Client::Create(Options options,
                                                                       httpclient::Client& http) {
     const Client probe(options, http, kMinimumVersion);
-    auto body = co_await probe.get("/version");
+    auto body = co_await probe.get(metrics::GiteaKind::Version, "/version");
     if (!body) co_return std::unexpected(body.error());
     auto object = parseObject(*body, "server version");
     if (!object) co_return std::unexpected(object.error());
@@ -240,6 +256,7 @@ asio::awaitable<Result<Repository>> Client::GetRepo(std::string owner, std::stri
     if (owner.empty()) co_return Fail("path segment [0] is empty");
     if (repo.empty()) co_return Fail("path segment [1] is empty");
     auto body = co_await get(
+        metrics::GiteaKind::Repository,
         fmt::format("/repos/{}/{}", EscapePathSegment(owner), EscapePathSegment(repo)));
     if (!body) co_return std::unexpected(body.error());
     auto object = parseObject(*body, "repository");
@@ -263,12 +280,13 @@ asio::awaitable<Result<std::string>> Client::GetFile(std::string owner, std::str
         target = fmt::format("/repos/{}/{}/raw/{}/{}", EscapePathSegment(owner),
                              EscapePathSegment(repo), EscapePath(ref), EscapePath(path));
     }
-    co_return co_await get(std::move(target));
+    co_return co_await get(metrics::GiteaKind::Raw, std::move(target));
 }
 
 asio::awaitable<Result<bool>> Client::OwnerExists(std::string owner) const {
     if (owner.empty()) co_return Fail("path segment [0] is empty");
-    auto outcome = co_await fetch(fmt::format("/users/{}", EscapePathSegment(owner)));
+    auto outcome = co_await fetch(metrics::GiteaKind::Owner,
+                                  fmt::format("/users/{}", EscapePathSegment(owner)));
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     if (outcome->status == 404) co_return false;
     if (outcome->status < 200 || outcome->status > 299) co_return Fail(apiError(*outcome));

@@ -15,6 +15,7 @@
 
 #include "internal/error/error.hpp"
 #include "internal/httpclient/httpclient.hpp"
+#include "internal/metrics/metrics.hpp"
 
 namespace vesk::gitea {
 
@@ -74,10 +75,12 @@ public:
     Client(Options options, httpclient::Client& http, std::string version);
 
 private:
-    // GET base + "/api/v1" + path; the body of a 2xx answer, otherwise the API's error text.
-    asio::awaitable<Result<std::string>> get(std::string path) const;
+    // GET base + "/api/v1" + path, counted as `kind`; the body of a 2xx answer, otherwise the
+    // API's error text.
+    asio::awaitable<Result<std::string>> get(metrics::GiteaKind kind, std::string path) const;
     // The same request; any answer, whatever its status.
-    asio::awaitable<Result<httpclient::Response>> fetch(std::string path) const;
+    asio::awaitable<Result<httpclient::Response>> fetch(metrics::GiteaKind kind,
+                                                        std::string path) const;
 
     Options options_;
     httpclient::Client& http_;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/httpclient/testing/fake_server.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/testing/run.hpp"
 
 namespace vesk::gitea {
@@ -405,6 +406,76 @@ TEST_F(GiteaTest, AnswerThatStopsMidBody) {
         EXPECT_THAT(repo.error().message, StartsWith(c.wantPrefix + request));
         EXPECT_THAT(repo.error().message, HasSubstr(c.wantPart));
     }
+}
+
+// Each request to the API counts once, under its kind and the outcome its answer had.
+TEST_F(GiteaTest, RequestsAreCountedByKindAndOutcome) {
+    using metrics::GiteaKind;
+    using metrics::GiteaOutcome;
+    struct Case {
+        std::string name;
+        Reply reply;
+        GiteaKind kind;
+        GiteaOutcome want;
+    };
+    const std::vector<Case> cases = {
+        {"repository found", jsonReply(200, R"({"name":"site"})"), GiteaKind::Repository,
+         GiteaOutcome::Ok},
+        {"repository missing", jsonReply(404, "{}"), GiteaKind::Repository, GiteaOutcome::NotFound},
+        {"file refused", jsonReply(403, "{}"), GiteaKind::Raw, GiteaOutcome::OtherStatus},
+        {"owner exists", jsonReply(200, "{}"), GiteaKind::Owner, GiteaOutcome::Ok},
+        {"error body cut short",
+         Reply{.raw = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 50\r\n\r\n{", .close = true},
+         GiteaKind::Owner, GiteaOutcome::OtherStatus},
+        {"no head in time", Reply{.hang = true}, GiteaKind::Repository, GiteaOutcome::TimedOut},
+    };
+    auto good = MustCreate("1.20.0");
+    ASSERT_TRUE(good);
+    Options options = OptionsFor(server_.Url());
+    options.timeout = std::chrono::milliseconds(300);
+    Client quick(options, http_, "1.20.0");
+    auto ask = [&](GiteaKind kind) {
+        switch (kind) {
+            case GiteaKind::Repository:
+                (void)RunAwaitable(quick.GetRepo("alice", "site"));
+                break;
+            case GiteaKind::Raw:
+                (void)RunAwaitable(quick.GetFile("alice", "site", "pages", "CNAME"));
+                break;
+            default:
+                (void)RunAwaitable(quick.OwnerExists("alice"));
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetReply(c.reply);
+        const metrics::Totals before = metrics::Sum();
+        ask(c.kind);
+        const metrics::Totals after = metrics::Sum();
+        const auto k = static_cast<std::size_t>(c.kind);
+        for (std::size_t kind = 0; kind < metrics::kGiteaKinds; ++kind) {
+            for (std::size_t o = 0; o < metrics::kGiteaOutcomes; ++o) {
+                const bool counted = kind == k && o == static_cast<std::size_t>(c.want);
+                EXPECT_EQ(after.gitea[kind][o] - before.gitea[kind][o], counted ? 1u : 0u)
+                    << "kind " << kind << " outcome " << o;
+            }
+        }
+        EXPECT_EQ(after.giteaDuration[k].count - before.giteaDuration[k].count, 1u);
+    }
+
+    // The version probe, answered and not.
+    const metrics::Totals before = metrics::Sum();
+    SetVersion("1.20.0");
+    ASSERT_TRUE(Create(server_.Url()).has_value());
+    std::string deadUrl = FakeServer([](const RecordedRequest&) { return Reply{}; }).Url();
+    ASSERT_FALSE(Create(deadUrl).has_value());
+    const metrics::Totals after = metrics::Sum();
+    const auto version = static_cast<std::size_t>(GiteaKind::Version);
+    const auto ok = static_cast<std::size_t>(GiteaOutcome::Ok);
+    const auto refused = static_cast<std::size_t>(GiteaOutcome::ConnectFailed);
+    EXPECT_EQ(after.gitea[version][ok] - before.gitea[version][ok], 1u);
+    EXPECT_EQ(after.gitea[version][refused] - before.gitea[version][refused], 1u);
+    EXPECT_EQ(after.giteaDuration[version].count - before.giteaDuration[version].count, 2u);
 }
 
 TEST(ServerVersion, ComparesLikeGoVersion) {

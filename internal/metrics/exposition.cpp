@@ -27,13 +27,34 @@ constexpr std::array<std::string_view, 5> kStatusClasses = {"1xx", "2xx", "3xx",
 constexpr std::array<std::string_view, kPageOutcomes> kPageOutcomeNames = {
     "hit_not_modified", "hit_gitea_failed", "miss_downloaded", "streamed", "not_found"};
 constexpr std::array<std::string_view, kGiteaKinds> kGiteaKindNames = {"version", "repository",
-                                                                       "raw"};
+                                                                       "raw", "owner"};
 constexpr std::array<std::string_view, kGiteaOutcomes> kGiteaOutcomeNames = {
     "2xx", "304", "404", "other_status", "timed_out", "connect_failed"};
 constexpr std::array<std::string_view, kLimits> kLimitNames = {
     "request_head", "keepalive", "tls_handshake", "http2_idle", "send", "shed"};
 constexpr std::array<std::string_view, kHandshakes> kHandshakeNames = {
     "full", "resumed", "failed_peer", "failed_protocol", "failed_certificate", "plain_http"};
+constexpr std::array<std::string_view, kSelections> kSelectionNames = {
+    "stored_valid",        "obtained",         "fallback_not_ours", "fallback_locked",
+    "fallback_backed_off", "fallback_refused", "fallback_failed"};
+constexpr std::array<std::string_view, kIssuances> kIssuanceNames = {"succeeded", "failed"};
+constexpr std::array<std::string_view, kConnectionStates> kConnectionStateNames = {
+    "handshake", "request", "idle", "http2"};
+constexpr std::array<std::string_view, kHttp2Codes> kHttp2CodeNames = {"no_error",
+                                                                       "protocol_error",
+                                                                       "internal_error",
+                                                                       "flow_control_error",
+                                                                       "settings_timeout",
+                                                                       "stream_closed",
+                                                                       "frame_size_error",
+                                                                       "refused_stream",
+                                                                       "cancel",
+                                                                       "compression_error",
+                                                                       "connect_error",
+                                                                       "enhance_your_calm",
+                                                                       "inadequate_security",
+                                                                       "http_1_1_required",
+                                                                       "other"};
 constexpr std::array<std::string_view, kLogLevels> kLogLevelNames = {
     "panic", "fatal", "error", "warning", "info", "debug", "trace"};
 
@@ -57,14 +78,15 @@ void addGauge(MetricFamily& f, Labels labels, double value) {
     f.metric.push_back(std::move(m));
 }
 
-void addHistogram(MetricFamily& f, Labels labels, const Histogram& h) {
+void addHistogram(MetricFamily& f, Labels labels, const Histogram& h,
+                  const std::array<double, kBuckets>& bounds = kDurationBounds) {
     ClientMetric m;
     m.label = std::move(labels);
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < h.buckets.size(); ++i) {
         cumulative += h.buckets[i];
-        const double bound = i < kDurationBounds.size() ? kDurationBounds[i]
-                                                        : std::numeric_limits<double>::infinity();
+        const double bound =
+            i < bounds.size() ? bounds[i] : std::numeric_limits<double>::infinity();
         m.histogram.bucket.push_back({cumulative, bound});
     }
     m.histogram.sample_count = h.count;
@@ -79,7 +101,8 @@ ClientMetric::Label label(std::string_view name, std::string_view value) {
 // Sums the threads' counters when Prometheus asks, so no count is ever kept in the registry.
 class Counted : public prometheus::Collectable {
 public:
-    explicit Counted(const std::vector<CacheSource>& caches) : caches_(caches) {}
+    Counted(const std::vector<CacheSource>& caches, const CertificateSource& certificates)
+        : caches_(caches), certificates_(certificates) {}
 
     std::vector<MetricFamily> Collect() const override {
         std::vector<CacheUsage> usage;
@@ -88,11 +111,12 @@ public:
             usage.push_back(cache.read());
             names.push_back(cache.name);
         }
-        return CountedFamilies(Sum(), usage, names);
+        return CountedFamilies(Sum(), usage, names, certificates_ ? certificates_() : std::nullopt);
     }
 
 private:
     const std::vector<CacheSource>& caches_;
+    const CertificateSource& certificates_;
 };
 
 // The fields of /proc/self/stat after the command name, which may itself hold spaces.
@@ -143,7 +167,8 @@ double openDescriptors() {
 
 std::vector<MetricFamily> CountedFamilies(const Totals& totals,
                                           const std::vector<CacheUsage>& caches,
-                                          const std::vector<std::string>& cacheNames) {
+                                          const std::vector<std::string>& cacheNames,
+                                          const std::optional<CertificateUsage>& certificates) {
     std::vector<MetricFamily> out;
 
     auto requests =
@@ -184,7 +209,8 @@ std::vector<MetricFamily> CountedFamilies(const Totals& totals,
                         MetricType::Counter);
     auto giteaDuration =
         family("vesk_gitea_request_duration_seconds",
-               "Time Gitea took to answer a request's head, by kind.", MetricType::Histogram);
+               "Time Gitea took to answer a request (a file's until its head), by kind.",
+               MetricType::Histogram);
     for (std::size_t k = 0; k < kGiteaKinds; ++k) {
         for (std::size_t o = 0; o < kGiteaOutcomes; ++o) {
             addCounter(gitea,
@@ -210,6 +236,68 @@ std::vector<MetricFamily> CountedFamilies(const Totals& totals,
         addCounter(handshakes, {label("outcome", kHandshakeNames[i])}, totals.handshakes[i]);
     }
     out.push_back(std::move(handshakes));
+
+    auto selections =
+        family("vesk_tls_certificate_selections_total",
+               "Certificates chosen for handshakes, by how the choice went.", MetricType::Counter);
+    for (std::size_t i = 0; i < kSelections; ++i) {
+        addCounter(selections, {label("outcome", kSelectionNames[i])}, totals.selections[i]);
+    }
+    out.push_back(std::move(selections));
+
+    auto issuances =
+        family("vesk_certificate_issuances_total",
+               "Certificates ordered from the ACME authority, by outcome.", MetricType::Counter);
+    for (std::size_t i = 0; i < kIssuances; ++i) {
+        addCounter(issuances, {label("outcome", kIssuanceNames[i])}, totals.issuances[i]);
+    }
+    out.push_back(std::move(issuances));
+    auto issuanceDuration =
+        family("vesk_certificate_issuance_duration_seconds",
+               "Time from a certificate's order to its issue or failure.", MetricType::Histogram);
+    addHistogram(issuanceDuration, {}, totals.issuanceDuration, kIssuanceBounds);
+    out.push_back(std::move(issuanceDuration));
+    auto refused = family("vesk_acme_orders_refused_total",
+                          "Certificate orders the order budget refused before they reached the "
+                          "authority.",
+                          MetricType::Counter);
+    addCounter(refused, {}, totals.ordersRefused);
+    out.push_back(std::move(refused));
+
+    if (certificates) {
+        auto count = family("vesk_certificates", "Certificates held for the sites' names.",
+                            MetricType::Gauge);
+        addGauge(count, {}, static_cast<double>(certificates->count));
+        out.push_back(std::move(count));
+        // Without a certificate there is no expiry to tell, so no sample rather than a false one.
+        if (certificates->soonestExpiry > 0) {
+            auto soonest = family("vesk_certificate_soonest_expiry_timestamp_seconds",
+                                  "When the first of the held certificates expires, in seconds "
+                                  "since the epoch.",
+                                  MetricType::Gauge);
+            addGauge(soonest, {}, certificates->soonestExpiry);
+            out.push_back(std::move(soonest));
+        }
+    }
+
+    auto open = family("vesk_connections_open", "Client connections open now, by state.",
+                       MetricType::Gauge);
+    for (std::size_t i = 0; i < kConnectionStates; ++i) {
+        addGauge(open, {label("state", kConnectionStateNames[i])},
+                 static_cast<double>(static_cast<std::int64_t>(totals.connections[i])));
+    }
+    out.push_back(std::move(open));
+
+    auto goaways = family("vesk_http2_goaways_sent_total",
+                          "HTTP/2 GOAWAY frames sent, by error code.", MetricType::Counter);
+    auto resets = family("vesk_http2_stream_resets_sent_total",
+                         "HTTP/2 RST_STREAM frames sent, by error code.", MetricType::Counter);
+    for (std::size_t i = 0; i < kHttp2Codes; ++i) {
+        addCounter(goaways, {label("code", kHttp2CodeNames[i])}, totals.goaways[i]);
+        addCounter(resets, {label("code", kHttp2CodeNames[i])}, totals.streamResets[i]);
+    }
+    out.push_back(std::move(goaways));
+    out.push_back(std::move(resets));
 
     auto lines =
         family("vesk_log_lines_total", "Log lines written, by level.", MetricType::Counter);
@@ -299,8 +387,11 @@ std::string Serialize(const std::vector<MetricFamily>& families) {
     return std::move(out).str();
 }
 
-Exposition::Exposition(std::string version, std::vector<CacheSource> caches)
-    : registry_(std::make_shared<prometheus::Registry>()), caches_(std::move(caches)) {
+Exposition::Exposition(std::string version, std::vector<CacheSource> caches,
+                       CertificateSource certificates)
+    : registry_(std::make_shared<prometheus::Registry>()),
+      caches_(std::move(caches)),
+      certificates_(std::move(certificates)) {
     prometheus::BuildGauge()
         .Name("vesk_build_info")
         .Help("The running build; the value is always 1.")
@@ -310,7 +401,7 @@ Exposition::Exposition(std::string version, std::vector<CacheSource> caches)
 }
 
 std::string Exposition::Scrape() const {
-    std::vector<MetricFamily> families = Counted(caches_).Collect();
+    std::vector<MetricFamily> families = Counted(caches_, certificates_).Collect();
     for (MetricFamily& f : registry_->Collect()) {
         families.push_back(std::move(f));
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,23 @@ struct CacheSource {
     std::function<CacheUsage()> read;
 };
 
-// The families of `totals` and `caches` (the counted part of a scrape), in a fixed order.
-std::vector<prometheus::MetricFamily> CountedFamilies(const Totals& totals,
-                                                      const std::vector<CacheUsage>& caches,
-                                                      const std::vector<std::string>& cacheNames);
+// The certificates a handshake can be given (the fallback not among them).
+struct CertificateUsage {
+    std::uint64_t count = 0;
+    // Seconds since the epoch at which the first of them expires; 0 when there is none.
+    double soonestExpiry = 0;
+};
+
+// Read on the scraping thread; must not take a lock that handshakes take. Empty (or nullopt):
+// no certificates to report (TLS off, or the store not loaded yet).
+using CertificateSource = std::function<std::optional<CertificateUsage>()>;
+
+// The families of `totals`, `caches` and `certificates` (the counted part of a scrape), in a
+// fixed order.
+std::vector<prometheus::MetricFamily> CountedFamilies(
+    const Totals& totals, const std::vector<CacheUsage>& caches,
+    const std::vector<std::string>& cacheNames,
+    const std::optional<CertificateUsage>& certificates = std::nullopt);
 
 // The standard process families (memory, descriptors, CPU time, start time) from /proc.
 std::vector<prometheus::MetricFamily> ProcessFamilies();
@@ -44,7 +58,8 @@ std::string Serialize(const std::vector<prometheus::MetricFamily>& families);
 
 class Exposition {
 public:
-    Exposition(std::string version, std::vector<CacheSource> caches);
+    Exposition(std::string version, std::vector<CacheSource> caches,
+               CertificateSource certificates = {});
 
     // A whole scrape. Thread-safe.
     std::string Scrape() const;
@@ -52,6 +67,7 @@ public:
 private:
     std::shared_ptr<prometheus::Registry> registry_;
     std::vector<CacheSource> caches_;
+    CertificateSource certificates_;
 };
 
 }  // namespace vesk::metrics

@@ -76,6 +76,52 @@ TEST(Exposition, RendersCountsUnderTheirLabels) {
     }
 }
 
+// The families of the certificates, the connections and HTTP/2, under their labels: a gauge
+// whose cells wrapped below zero on one thread shows the true sum.
+TEST(Exposition, RendersCertificatesConnectionsAndHttp2Frames) {
+    Totals t;
+    t.selections[static_cast<std::size_t>(Selection::Locked)] = 3;
+    t.issuances[static_cast<std::size_t>(Issuance::Failed)] = 2;
+    t.issuanceDuration.buckets[9] = 1;  // <= 30 s
+    t.issuanceDuration.count = 1;
+    t.issuanceDuration.sumNanoseconds = 25'000'000'000;
+    t.ordersRefused = 6;
+    t.connections[static_cast<std::size_t>(ConnectionState::Idle)] = 4;
+    // One thread's cell at -1, another's at +3: 2 open.
+    t.connections[static_cast<std::size_t>(ConnectionState::Http2)] = 3 + ~std::uint64_t{0};
+    t.goaways[11] = 5;                    // ENHANCE_YOUR_CALM
+    t.streamResets[kHttp2Codes - 1] = 1;  // a code outside the known ones
+    const std::string text = Serialize(CountedFamilies(t, {}, {}, CertificateUsage{7, 1893456000}));
+    const char* lines[] = {
+        R"(vesk_tls_certificate_selections_total{outcome="fallback_locked"} 3)",
+        R"(vesk_tls_certificate_selections_total{outcome="stored_valid"} 0)",
+        R"(vesk_certificate_issuances_total{outcome="failed"} 2)",
+        R"(vesk_certificate_issuance_duration_seconds_bucket{le="20"} 0)",
+        R"(vesk_certificate_issuance_duration_seconds_bucket{le="30"} 1)",
+        R"(vesk_certificate_issuance_duration_seconds_bucket{le="300"} 1)",
+        R"(vesk_certificate_issuance_duration_seconds_sum 25)",
+        R"(vesk_acme_orders_refused_total 6)",
+        R"(vesk_connections_open{state="idle"} 4)",
+        R"(vesk_connections_open{state="http2"} 2)",
+        R"(vesk_connections_open{state="handshake"} 0)",
+        R"(vesk_http2_goaways_sent_total{code="enhance_your_calm"} 5)",
+        R"(vesk_http2_stream_resets_sent_total{code="other"} 1)",
+        R"(vesk_certificates 7)",
+        R"(vesk_certificate_soonest_expiry_timestamp_seconds 1893456000)",
+        "# TYPE vesk_connections_open gauge",
+        "# TYPE vesk_certificate_issuance_duration_seconds histogram",
+    };
+    for (const char* line : lines) {
+        EXPECT_TRUE(hasLine(text, line)) << line << "\nin\n" << text;
+    }
+    // No certificate to expire: no expiry sample; no store: no certificate families at all.
+    const std::string none = Serialize(CountedFamilies(t, {}, {}, CertificateUsage{0, 0}));
+    EXPECT_TRUE(hasLine(none, "vesk_certificates 0")) << none;
+    EXPECT_EQ(none.find("vesk_certificate_soonest_expiry"), std::string::npos) << none;
+    const std::string noStore = Serialize(CountedFamilies(t, {}, {}));
+    EXPECT_EQ(noStore.find("vesk_certificates "), std::string::npos) << noStore;
+}
+
 TEST(Exposition, HistogramBucketsAreCumulativeAndEndInInf) {
     Totals t;
     Histogram& h = t.requestDuration[0];
@@ -113,8 +159,16 @@ TEST(Exposition, ProcessFamiliesDescribeThisProcess) {
 }
 
 TEST(Exposition, ScrapeHasEveryFamilyWithHelpAndType) {
-    Exposition exposition("1.2.3", {{"pages", [] { return CacheUsage{1, 2, 3}; }}});
+    Exposition exposition("1.2.3",
+                          {{"pages",
+                            [] {
+                                return CacheUsage{1, 2, 3};
+                            }}},
+                          [] {
+                              return std::optional<CertificateUsage>({2, 1893456000});
+                          });
     const std::string text = exposition.Scrape();
+    EXPECT_TRUE(hasLine(text, "vesk_certificates 2")) << text;
     EXPECT_TRUE(hasLine(text, R"(vesk_build_info{version="1.2.3"} 1)")) << text;
     EXPECT_TRUE(hasLine(text, R"(vesk_cache_budget_bytes{cache="pages"} 3)")) << text;
     std::istringstream in(text);

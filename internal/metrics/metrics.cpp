@@ -66,12 +66,12 @@ void add(std::size_t index, std::uint64_t n = 1) {
     cell.store(cell.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
-void observe(std::size_t histogram, std::chrono::steady_clock::duration took) {
+void observe(std::size_t histogram, std::chrono::steady_clock::duration took,
+             const std::array<double, kBuckets>& bounds = kDurationBounds) {
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
     const double seconds = static_cast<double>(nanoseconds) / 1e9;
     const std::size_t bucket = static_cast<std::size_t>(
-        std::lower_bound(kDurationBounds.begin(), kDurationBounds.end(), seconds) -
-        kDurationBounds.begin());
+        std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
     add(histogram + word(offsetof(Histogram, buckets)) + bucket);
     add(histogram + word(offsetof(Histogram, count)));
     add(histogram + word(offsetof(Histogram, sumNanoseconds)),
@@ -108,6 +108,34 @@ void CountClosed(Limit limit) {
 
 void CountHandshake(Handshake outcome) {
     add(word(offsetof(Totals, handshakes)) + static_cast<std::size_t>(outcome));
+}
+
+void CountSelection(Selection outcome) {
+    add(word(offsetof(Totals, selections)) + static_cast<std::size_t>(outcome));
+}
+
+void CountIssuance(Issuance outcome, std::chrono::steady_clock::duration took) {
+    add(word(offsetof(Totals, issuances)) + static_cast<std::size_t>(outcome));
+    observe(word(offsetof(Totals, issuanceDuration)), took, kIssuanceBounds);
+}
+
+void CountOrderRefused() { add(word(offsetof(Totals, ordersRefused))); }
+
+void ConnectionEntered(ConnectionState state) {
+    add(word(offsetof(Totals, connections)) + static_cast<std::size_t>(state));
+}
+
+void ConnectionLeft(ConnectionState state) {
+    add(word(offsetof(Totals, connections)) + static_cast<std::size_t>(state),
+        ~std::uint64_t{0});  // minus one, modulo 2^64
+}
+
+void CountGoaway(std::uint32_t code) {
+    add(word(offsetof(Totals, goaways)) + std::min<std::size_t>(code, kHttp2Codes - 1));
+}
+
+void CountStreamReset(std::uint32_t code) {
+    add(word(offsetof(Totals, streamResets)) + std::min<std::size_t>(code, kHttp2Codes - 1));
 }
 
 void CountLogLine(unsigned level) {

@@ -25,8 +25,9 @@ enum class PageOutcome : std::uint8_t {
 };
 inline constexpr std::size_t kPageOutcomes = 5;
 
-enum class GiteaKind : std::uint8_t { Version, Repository, Raw };
-inline constexpr std::size_t kGiteaKinds = 3;
+// What was asked of Gitea: its version, a repository, a file, or whether an owner exists.
+enum class GiteaKind : std::uint8_t { Version, Repository, Raw, Owner };
+inline constexpr std::size_t kGiteaKinds = 4;
 
 enum class GiteaOutcome : std::uint8_t {
     Ok,
@@ -37,6 +38,14 @@ enum class GiteaOutcome : std::uint8_t {
     ConnectFailed
 };
 inline constexpr std::size_t kGiteaOutcomes = 6;
+
+// The outcome of an answer whose head arrived with `status`.
+constexpr GiteaOutcome GiteaOutcomeOf(long status) {
+    if (status == 304) return GiteaOutcome::NotModified;
+    if (status == 404) return GiteaOutcome::NotFound;
+    if (status >= 200 && status <= 299) return GiteaOutcome::Ok;
+    return GiteaOutcome::OtherStatus;
+}
 
 // Why the server closed a client connection itself.
 enum class Limit : std::uint8_t {
@@ -59,12 +68,44 @@ enum class Handshake : std::uint8_t {
 };
 inline constexpr std::size_t kHandshakes = 6;
 
+// What a handshake's certificate choice gave, one count per choice.
+enum class Selection : std::uint8_t {
+    StoredValid,  // a stored certificate still valid
+    Obtained,     // a certificate ordered for it and issued
+    NotOurs,      // the fallback: the name is not one this server serves
+    Locked,       // what is stored (or the fallback): another handshake orders it
+    BackedOff,    // what is stored (or the fallback): orders for it paused after failures
+    Refused,      // what is stored (or the fallback): no site behind the name
+    Failed,       // the fallback: the order failed
+};
+inline constexpr std::size_t kSelections = 7;
+
+enum class Issuance : std::uint8_t { Succeeded, Failed };
+inline constexpr std::size_t kIssuances = 2;
+
+// What a client connection waits for or does now.
+enum class ConnectionState : std::uint8_t {
+    Handshake,  // its TLS handshake, the certificate choice included
+    Request,    // a request: its head, its handler, its reply
+    Idle,       // between requests, kept alive
+    Http2,      // an HTTP/2 connection, with streams or without
+};
+inline constexpr std::size_t kConnectionStates = 4;
+
+// The HTTP/2 error codes a GOAWAY or RST_STREAM carries (NO_ERROR 0 to HTTP_1_1_REQUIRED 13);
+// the last cell takes codes outside them.
+inline constexpr std::size_t kHttp2Codes = 15;
+
 // The logger's levels, panic (0) to trace (6).
 inline constexpr std::size_t kLogLevels = 7;
 
 // The upper bounds, in seconds, of the duration histograms' buckets (+Inf follows).
-inline constexpr std::array<double, 14> kDurationBounds = {
+inline constexpr std::size_t kBuckets = 14;
+inline constexpr std::array<double, kBuckets> kDurationBounds = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+// The same for certificate issuances, which take seconds to minutes.
+inline constexpr std::array<double, kBuckets> kIssuanceBounds = {0.5, 1,  2,  3,  5,  7.5, 10,
+                                                                 15,  20, 30, 45, 60, 120, 300};
 
 void CountRequest(Protocol protocol, bool tls, unsigned status,
                   std::chrono::steady_clock::duration took);
@@ -73,6 +114,16 @@ void CountPage(PageOutcome outcome);
 void CountGitea(GiteaKind kind, GiteaOutcome outcome, std::chrono::steady_clock::duration took);
 void CountClosed(Limit limit);
 void CountHandshake(Handshake outcome);
+void CountSelection(Selection outcome);
+void CountIssuance(Issuance outcome, std::chrono::steady_clock::duration took);
+// An order the order budget refused before it reached the authority.
+void CountOrderRefused();
+// A connection entered or left a state; both on the connection's own thread, so each thread's
+// cells hold its own connections and their sum is the number open.
+void ConnectionEntered(ConnectionState state);
+void ConnectionLeft(ConnectionState state);
+void CountGoaway(std::uint32_t code);
+void CountStreamReset(std::uint32_t code);
 // `level` as the logger numbers it; out of range is ignored.
 void CountLogLine(unsigned level);
 
@@ -95,6 +146,16 @@ struct Totals {
     std::array<Histogram, kGiteaKinds> giteaDuration{};
     std::array<std::uint64_t, kLimits> closed{};
     std::array<std::uint64_t, kHandshakes> handshakes{};
+    std::array<std::uint64_t, kSelections> selections{};
+    std::array<std::uint64_t, kIssuances> issuances{};
+    Histogram issuanceDuration{};
+    std::uint64_t ordersRefused = 0;
+    // Open now: entries less exits, summed modulo 2^64, so a thread's own cell may wrap below
+    // zero (its connections ended after another thread's took over the cell) and the sum is
+    // still right.
+    std::array<std::uint64_t, kConnectionStates> connections{};
+    std::array<std::uint64_t, kHttp2Codes> goaways{};
+    std::array<std::uint64_t, kHttp2Codes> streamResets{};
     std::array<std::uint64_t, kLogLevels> logLines{};
 };
 

@@ -259,6 +259,9 @@ ConnectionWatch::ConnectionWatch(TcpSocket& socket)
     : loop_(ConnectionWatches::Of(socket.get_executor().context())), socket_(socket) {}
 
 ConnectionWatch::~ConnectionWatch() {
+    if (counted_) {
+        metrics::ConnectionLeft(state_);
+    }
     if (phase_ != Phase::None) {
         loop_.Unlink(*this);
     }
@@ -278,9 +281,48 @@ void ConnectionWatch::SetDrainable(Drainable* drainable) {
     }
 }
 
+void ConnectionWatch::countAs(metrics::ConnectionState state) {
+    if (counted_ && state == state_) {
+        return;
+    }
+    if (counted_) {
+        metrics::ConnectionLeft(state_);
+    }
+    counted_ = true;
+    state_ = state;
+    metrics::ConnectionEntered(state);
+}
+
+void ConnectionWatch::SetHttp2() {
+    http2_ = true;
+    countAs(metrics::ConnectionState::Http2);
+}
+
 void ConnectionWatch::Set(Phase phase) {
     if (!open_) {
         loop_.Open(*this);
+    }
+    using State = metrics::ConnectionState;
+    switch (http2_ ? Phase::Http2Idle : phase) {
+        case Phase::Handshake:
+            countAs(State::Handshake);
+            break;
+        case Phase::Head:
+        case Phase::Send:
+            countAs(State::Request);
+            break;
+        case Phase::KeepAlive:
+            countAs(State::Idle);
+            break;
+        case Phase::Http2Idle:
+            countAs(State::Http2);
+            break;
+        case Phase::None:
+            // A handler or the certificate choice: the connection stays where it was.
+            if (!counted_) {
+                countAs(State::Request);
+            }
+            break;
     }
     if (closed_) {
         return;

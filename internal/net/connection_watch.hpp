@@ -26,6 +26,7 @@
 
 #include "internal/cidr/cidr.hpp"
 #include "internal/limits/limits.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/executor.hpp"
 
 namespace vesk::net {
@@ -69,6 +70,8 @@ public:
     // Whether the server is stopping: the connection ends once what it has in progress is
     // done, and takes no further request.
     bool Draining() const;
+    // The connection speaks HTTP/2 from now on: counted as such whatever its phase.
+    void SetHttp2();
     // `drainable` (null: none) is told when the server begins to stop, or at once if it has.
     // It must stay valid until replaced or the watch ends.
     void SetDrainable(Drainable* drainable);
@@ -77,6 +80,9 @@ public:
 
 private:
     friend class ConnectionWatches;
+
+    // Moves the connection's count in the metrics to `state`.
+    void countAs(metrics::ConnectionState state);
 
     ConnectionWatches& loop_;
     TcpSocket& socket_;
@@ -91,6 +97,10 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     Phase phase_ = Phase::None;
     bool closed_ = false;
+    // The state the metrics count it in, from its first phase on.
+    bool counted_ = false;
+    bool http2_ = false;
+    metrics::ConnectionState state_ = metrics::ConnectionState::Request;
 };
 
 // Gives the watches of `loop` the client limits of `limits`, and the balancers whose PROXY

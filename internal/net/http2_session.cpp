@@ -182,6 +182,12 @@ int Http2Callbacks::streamClosed(nghttp2_session* session, std::int32_t id, std:
 }
 
 int Http2Callbacks::frameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    // Counted as sent, nghttp2's own frames among them.
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+        metrics::CountGoaway(frame->goaway.error_code);
+    } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
+        metrics::CountStreamReset(frame->rst_stream.error_code);
+    }
     // INTERNAL_ERROR is the server's own fault (a handler that failed), not the client's.
     if (frame->hd.type != NGHTTP2_RST_STREAM ||
         frame->rst_stream.error_code == NGHTTP2_INTERNAL_ERROR) {
@@ -232,6 +238,7 @@ std::shared_ptr<Http2Session> Http2Session::Create(IoExecutor executor,
             return nullptr;
         }
         if (watch != nullptr) {
+            watch->SetHttp2();
             watch->SetDrainable(session.get());  // a stop that has begun applies at once
         }
         return session;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/http2.hpp"
 #include "internal/net/testing/http2_peer.hpp"
 
@@ -96,6 +97,66 @@ TEST(Http2Session, AckFloodsAreBoundedAndEndInGoaway) {
         EXPECT_EQ(frames.back().type, NGHTTP2_GOAWAY);
         EXPECT_EQ(frames.back().ErrorCode(), NGHTTP2_ENHANCE_YOUR_CALM);
         EXPECT_LE(frames.size(), options.maxOutboundAcks + 4);
+    }
+}
+
+// What the metrics count as sent is what went out: every GOAWAY and RST_STREAM the peer gets,
+// under its error code, those nghttp2 sends on its own among them.
+TEST(Http2Session, GoawaysAndResetsSentAreCountedByCode) {
+    struct Case {
+        const char* name;
+        std::string input;  // after the preface and SETTINGS
+        std::size_t maxHeaderListBytes = 64 * 1024;
+        std::uint32_t wantType;
+        std::uint32_t wantCode;
+    };
+    const std::vector<Case> cases = {
+        {"a handler that fails", RequestEncoder().Get(1, "/panic"), 64 * 1024, NGHTTP2_RST_STREAM,
+         NGHTTP2_INTERNAL_ERROR},
+        {"a header list past twice the limit", RequestEncoder().Get(1, "/" + std::string(400, 'p')),
+         100, NGHTTP2_RST_STREAM, NGHTTP2_ENHANCE_YOUR_CALM},
+        {"a request on a stream a server would open", RequestEncoder().Get(2, "/x"), 64 * 1024,
+         NGHTTP2_GOAWAY, NGHTTP2_PROTOCOL_ERROR},
+        {"a frame too large for the settings",
+         frameBytes(NGHTTP2_PING, 0, 0, std::string(20000, 'p')), 64 * 1024, NGHTTP2_GOAWAY,
+         NGHTTP2_FRAME_SIZE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Http2Options options;
+        options.maxHeaderListBytes = c.maxHeaderListBytes;
+        SessionDriver driver(
+            [](const Request& request, Response& response) -> asio::awaitable<void> {
+                if (request.path == "/panic") {
+                    throw std::runtime_error("boom");
+                }
+                response.body = Body::Of("ok");
+                co_return;
+            },
+            options);
+        LogCapture quiet;
+        const metrics::Totals before = metrics::Sum();
+        driver.Feed(std::string(kPreface) + settingsFrame({}) + c.input);
+        std::string out;
+        for (std::string write = driver.TakeOneWrite(); !write.empty();
+             write = driver.TakeOneWrite()) {
+            out += write;
+            driver.RunReady();
+        }
+        const metrics::Totals after = metrics::Sum();
+        std::array<std::uint64_t, metrics::kHttp2Codes> goaways{}, resets{};
+        for (const auto& f : parseFrames(out)) {
+            if (f.type == NGHTTP2_GOAWAY || f.type == NGHTTP2_RST_STREAM) {
+                auto& seen = f.type == NGHTTP2_GOAWAY ? goaways : resets;
+                ++seen[std::min<std::size_t>(f.ErrorCode(), metrics::kHttp2Codes - 1)];
+            }
+        }
+        auto& wanted = c.wantType == NGHTTP2_GOAWAY ? goaways : resets;
+        EXPECT_GE(wanted[c.wantCode], 1u) << "the frame the case provokes went out";
+        for (std::size_t code = 0; code < metrics::kHttp2Codes; ++code) {
+            EXPECT_EQ(after.goaways[code] - before.goaways[code], goaways[code]) << code;
+            EXPECT_EQ(after.streamResets[code] - before.streamResets[code], resets[code]) << code;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "internal/net/https.hpp"
 
 #include "internal/log/log.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/http2.hpp"
 #include "internal/net/proxy_protocol.hpp"
 #include "internal/net/server.hpp"
@@ -8,6 +9,29 @@
 namespace vesk::net {
 
 using asio::ip::tcp;
+
+namespace {
+
+void countHandshake(const TlsHandshakeResult& handshake, SSL* ssl) {
+    using metrics::Handshake;
+    switch (handshake.kind) {
+        case TlsHandshakeResult::Done:
+            metrics::CountHandshake(SSL_session_reused(ssl) == 1 ? Handshake::Resumed
+                                                                 : Handshake::Full);
+            return;
+        case TlsHandshakeResult::PlainHttp:
+            metrics::CountHandshake(Handshake::PlainHttp);
+            return;
+        case TlsHandshakeResult::Failed:
+            metrics::CountHandshake(
+                handshake.cause == TlsHandshakeResult::Peer          ? Handshake::FailedPeer
+                : handshake.cause == TlsHandshakeResult::Certificate ? Handshake::FailedCertificate
+                                                                     : Handshake::FailedProtocol);
+            return;
+    }
+}
+
+}  // namespace
 
 asio::awaitable<void> CloseAfterReject(TlsStream& stream) {
     stream.ShutdownNow();
@@ -32,8 +56,10 @@ asio::awaitable<void> ServeTlsConnection(TcpSocket socket, std::string remote,
     }
     TlsHandshakeResult handshake = co_await stream.Handshake(&watch);
     if (watch.Closed()) {
+        metrics::CountHandshake(metrics::Handshake::FailedPeer);
         co_return;  // a peer that stalled its handshake ends quietly
     }
+    countHandshake(handshake, stream.Native());
     switch (handshake.kind) {
         case TlsHandshakeResult::PlainHttp:
             co_await detail::writeAll(stream.Socket(), asio::buffer(kPlainHttpOnTlsReply));

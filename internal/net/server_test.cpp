@@ -18,12 +18,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/detail/accept.hpp"
 #include "internal/net/reclaim.hpp"
 #include "internal/net/testing/body_source.hpp"
@@ -654,6 +656,58 @@ TEST(ServerResponse, HandlerMayWaitWithoutHoldingOthers) {
     fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(fast.Read().body(), "/fast");
     EXPECT_EQ(slow.Read().body(), "/slow");
+}
+
+// Open connections are counted in the state they are in, and no longer once they end.
+TEST(ServerConnections, CountedOpenByState) {
+    using metrics::ConnectionState;
+    std::atomic<bool> release{false};
+    std::atomic<int> holding{0};
+    LoopbackServer server(
+        [&](const Request& request, Response& response) -> asio::awaitable<void> {
+            if (request.path == "/hold") {
+                ++holding;
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                while (!release.load()) {
+                    timer.expires_after(std::chrono::milliseconds(1));
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+            }
+            response.body = Body::Of(request.path);
+        },
+        {}, 2);
+    const metrics::Totals base = metrics::Sum();
+    // [handshake, request, idle, http2] relative to the start.
+    using Open = std::array<std::int64_t, metrics::kConnectionStates>;
+    auto openNow = [&] {
+        const metrics::Totals now = metrics::Sum();
+        Open open{};
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            open[i] = static_cast<std::int64_t>(now.connections[i] - base.connections[i]);
+        }
+        return open;
+    };
+    auto expectOpen = [&](Open want, std::string_view step) {
+        EXPECT_TRUE(Eventually([&] { return openNow() == want; }, step))
+            << step << ": request " << openNow()[1] << ", idle " << openNow()[2];
+    };
+    std::optional<Client> waiting(server.Port());
+    waiting->Send("GET /a HTTP/1.1\r\nHost: h\r\n");  // a head not yet whole
+    expectOpen({0, 1, 0, 0}, "a head arriving");
+    std::optional<Client> kept(server.Port());
+    kept->Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(kept->Read().body(), "/a");
+    expectOpen({0, 1, 1, 0}, "one idle after its reply");
+    Client held(server.Port());
+    held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(Eventually([&] { return holding.load() > 0; }, "the handler runs"));
+    expectOpen({0, 2, 1, 0}, "a handler running");
+    release = true;
+    EXPECT_EQ(held.Read().body(), "/hold");
+    expectOpen({0, 1, 2, 0}, "the handler done");
+    waiting.reset();
+    kept.reset();
+    expectOpen({0, 0, 1, 0}, "two closed by their clients");
 }
 
 TEST(ServerLoops, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {

@@ -170,9 +170,11 @@ std::string_view TlsStream::Alpn() const {
 
 asio::awaitable<TlsHandshakeResult> TlsStream::Handshake(ConnectionWatch* watch) {
     using Result = TlsHandshakeResult;
-    auto failed = [](std::string reason) { return Result{Result::Failed, std::move(reason)}; };
+    auto failed = [](std::string reason, Result::Cause cause = Result::Peer) {
+        return Result{Result::Failed, std::move(reason), cause};
+    };
     if (!ssl_) {
-        co_return failed("tls: cannot make a connection state");
+        co_return failed("tls: cannot make a connection state", Result::Protocol);
     }
     auto wait = [this](TcpSocket::wait_type type) -> asio::awaitable<boost::system::error_code> {
         auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));
@@ -240,8 +242,12 @@ asio::awaitable<TlsHandshakeResult> TlsStream::Handshake(ConnectionWatch* watch)
                 unsigned long code = ERR_peek_error();
                 BIO_flush(SSL_get_wbio(ssl_.get()));
                 const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-                co_return failed(std::string("tls: ") +
-                                 (reason != nullptr ? reason : "handshake failed"));
+                co_return failed(
+                    std::string("tls: ") + (reason != nullptr ? reason : "handshake failed"),
+                    ERR_GET_LIB(code) == ERR_LIB_SSL &&
+                            ERR_GET_REASON(code) == SSL_R_NO_CERTIFICATE_ASSIGNED
+                        ? Result::Certificate
+                        : Result::Protocol);
             }
         }
         if (ec) {

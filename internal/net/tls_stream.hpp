@@ -50,6 +50,9 @@ struct TlsHandshakeResult {
         Failed,     // `reason` says why
     } kind = Failed;
     std::string reason;
+    // For a failure: the peer went away or its bytes stopped, TLS refused what it sent, or the
+    // server had no certificate to present.
+    enum Cause { Peer, Protocol, Certificate } cause = Peer;
 };
 
 // The error category of OpenSSL failures during reads and writes.

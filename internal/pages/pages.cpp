@@ -167,11 +167,7 @@ metrics::GiteaOutcome giteaOutcome(const Result<httpclient::Stream>& fetched) {
         return fetched.error().IsTimeout() ? metrics::GiteaOutcome::TimedOut
                                            : metrics::GiteaOutcome::ConnectFailed;
     }
-    const long status = fetched->head.status;
-    if (status == 304) return metrics::GiteaOutcome::NotModified;
-    if (status == 404) return metrics::GiteaOutcome::NotFound;
-    if (status >= 200 && status <= 299) return metrics::GiteaOutcome::Ok;
-    return metrics::GiteaOutcome::OtherStatus;
+    return metrics::GiteaOutcomeOf(fetched->head.status);
 }
 
 void replyNotFound(net::Response& w) {

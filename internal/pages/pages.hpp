@@ -49,6 +49,9 @@ public:
     asio::awaitable<void> ServeFile(std::string username, std::string reponame, std::string path,
                                     std::string giteaUrl, net::Response& w);
 
+    // How full the page cache is; takes no lock.
+    cache::Fill CacheFill() const { return pageCache_.Published(); }
+
     // One entry of the cache (its layout stays in the implementation).
     struct CachedPage;
 

@@ -46,6 +46,9 @@ public:
     asio::awaitable<Result<void>> AliasServed(std::string username, std::string cname,
                                               const gitea::Client& giteaClient);
 
+    // How full the resolution cache is; takes no lock.
+    cache::Fill CacheFill() const { return pathCache_.Published(); }
+
 private:
     asio::awaitable<Result<std::shared_ptr<const gitea::Repository>>> lookupRepository(
         std::string username, std::string reponame, std::string cname,

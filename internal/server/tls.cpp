@@ -15,6 +15,7 @@
 #include "internal/certificates/obtain.hpp"
 #include "internal/dns/dns.hpp"
 #include "internal/log/log.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/platform/loop_bridge.hpp"
 
 namespace vesk::server {
@@ -174,6 +175,7 @@ int onCertificate(SSL* ssl, void* arg) {
     const char* sent = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     std::string_view name = sent != nullptr ? sent : "";
     if (TlsCertificatePtr now = config.selection->SelectNow(name)) {
+        metrics::CountSelection(metrics::Selection::StoredValid);
         return present(ssl, now.get());
     }
     SSL_set_ex_data(ssl, helloIndex(), new HelloState{std::string(name), nullptr});
@@ -305,17 +307,20 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
         auto looked = co_await peers_.lookupCNAME(serverName);
         if (!looked || !inPagesDomain(*looked)) {
             log::Warning("Got ServerName for Domain {} that we're not responsible for", serverName);
+            metrics::CountSelection(metrics::Selection::NotOurs);
             co_return fallback();
         }
         canonical = std::move(*looked);
     }
     certificates::CertificateRecord record = cache_->Lookup(serverName);
     if (record && isValid(*record)) {
+        metrics::CountSelection(metrics::Selection::StoredValid);
         co_return record->TlsCertificate;
     }
     // What a handshake gets when no order starts: the due record while there is one.
     TlsCertificatePtr refused = record ? record->TlsCertificate : fallback();
     if (lockIfUnlockedDomain(serverName)) {
+        metrics::CountSelection(metrics::Selection::Locked);
         co_return refused;  // another handshake obtains it
     }
     // The mark goes with this frame, on every way out.
@@ -324,6 +329,7 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
     if (peers_.clusterMark) {
         releaseClusterMark = co_await peers_.clusterMark(serverName);
         if (!releaseClusterMark) {
+            metrics::CountSelection(metrics::Selection::Locked);
             co_return refused;  // another instance obtains it
         }
     }
@@ -338,11 +344,16 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
         // Another instance may have stored the name just before it let the mark go.
         record = cache_->Lookup(serverName);
         if (record && isValid(*record)) {
+            metrics::CountSelection(metrics::Selection::StoredValid);
             co_return record->TlsCertificate;
         }
     }
-    if (!peers_.backoff->Allowed(serverName) ||
-        !co_await peers_.mayOrder(serverName, std::move(canonical))) {
+    if (!peers_.backoff->Allowed(serverName)) {
+        metrics::CountSelection(metrics::Selection::BackedOff);
+        co_return refused;
+    }
+    if (!co_await peers_.mayOrder(serverName, std::move(canonical))) {
+        metrics::CountSelection(metrics::Selection::Refused);
         co_return refused;
     }
     if (record) {
@@ -358,8 +369,12 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::obtain(
     const std::string& serverName) const {
     // Named, not a braced list in the co_await: g++ 12 cannot keep such a list in a frame.
     std::vector<std::string> names(1, serverName);
+    const auto started = std::chrono::steady_clock::now();
     auto issued = co_await peers_.obtainNewCertificate(std::move(names), acmeClient_);
+    metrics::CountIssuance(issued ? metrics::Issuance::Succeeded : metrics::Issuance::Failed,
+                           std::chrono::steady_clock::now() - started);
     if (!issued) {
+        metrics::CountSelection(metrics::Selection::Failed);
         log::Error("Failed to get certificate for {}: {}", serverName, issued.error().message);
         gate::Backoff::Pause pause = peers_.backoff->Failed(serverName);
         log::Info("No new certificate order for {} before {} ({} failed in a row)", serverName,
@@ -370,6 +385,7 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::obtain(
         co_return fallback();
     }
     peers_.backoff->Succeeded(serverName);
+    metrics::CountSelection(metrics::Selection::Obtained);
     TlsCertificatePtr form = issued->TlsCertificate;
     co_await addCertAndWait(*cache_, std::move(*issued), cachePath_);
     co_return form;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/log/testing/log_capture.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/testing/run.hpp"
 #include "internal/server/testing/fakes.hpp"
 #include "internal/server/testing/tls_client.hpp"
@@ -114,9 +115,35 @@ TEST_P(SelectionTable, PresentsAndLogs) {
     auto before = f.store.cache->Lookup(c.serverName);
 
     LogCapture capture;
+    const metrics::Totals countedBefore = metrics::Sum();
     TlsCertificatePtr got = f.Select(c.serverName);
+    const metrics::Totals countedAfter = metrics::Sum();
 
     ASSERT_TRUE(got);
+    // Each choice is counted once, in the row it took; an order also as an issuance.
+    metrics::Selection row = metrics::Selection::Obtained;
+    if (c.cnameLookups == 1 && !c.logged.empty() && c.logged.front().first == "warning") {
+        row = metrics::Selection::NotOurs;
+    } else if (c.gateRefuses) {
+        row = metrics::Selection::Refused;
+    } else if (c.stored == Stored::Valid) {
+        row = metrics::Selection::StoredValid;
+    } else if (c.issuanceFails) {
+        row = metrics::Selection::Failed;
+    }
+    for (std::size_t i = 0; i < metrics::kSelections; ++i) {
+        EXPECT_EQ(countedAfter.selections[i] - countedBefore.selections[i],
+                  i == static_cast<std::size_t>(row) ? 1u : 0u)
+            << "row " << i;
+    }
+    const auto issued = static_cast<std::size_t>(metrics::Issuance::Succeeded);
+    const auto failed = static_cast<std::size_t>(metrics::Issuance::Failed);
+    EXPECT_EQ(countedAfter.issuances[issued] - countedBefore.issuances[issued],
+              row == metrics::Selection::Obtained ? 1u : 0u);
+    EXPECT_EQ(countedAfter.issuances[failed] - countedBefore.issuances[failed],
+              row == metrics::Selection::Failed ? 1u : 0u);
+    EXPECT_EQ(countedAfter.issuanceDuration.count - countedBefore.issuanceDuration.count,
+              static_cast<std::uint64_t>(f.peers.Orders()));
     switch (c.presented) {
         case Presented::Fallback:
             EXPECT_EQ(got, f.Fallback());
@@ -275,10 +302,24 @@ TEST(Selection, FailedOrderIsNotTriedAgainWithinItsBackoff) {
 
     // Within the minute: the fallback, no order, nothing logged, the gate not asked.
     f.peers.Advance(std::chrono::seconds(59));
+    const auto backedOff = static_cast<std::size_t>(metrics::Selection::BackedOff);
+    const auto locked = static_cast<std::size_t>(metrics::Selection::Locked);
     {
         LogCapture quiet;
+        const metrics::Totals before = metrics::Sum();
         EXPECT_EQ(f.Select("alpha.pages.example"), f.Fallback());
         EXPECT_EQ(quiet.Lines().size(), 0u) << quiet.Text();
+        EXPECT_EQ(metrics::Sum().selections[backedOff] - before.selections[backedOff], 1u);
+    }
+    // While another handshake holds the name's mark: the fallback, counted as such.
+    {
+        ASSERT_FALSE(lockIfUnlockedDomain("alpha.pages.example"));
+        const metrics::Totals before = metrics::Sum();
+        EXPECT_EQ(f.Select("alpha.pages.example"), f.Fallback());
+        const metrics::Totals after = metrics::Sum();
+        EXPECT_EQ(after.selections[locked] - before.selections[locked], 1u);
+        EXPECT_EQ(after.selections[backedOff] - before.selections[backedOff], 0u);
+        unlockDomain("alpha.pages.example");
     }
     EXPECT_EQ(f.peers.Orders(), 1);
     EXPECT_EQ(f.peers.gateQuestions, 1);
@@ -880,6 +921,68 @@ TEST(Handshake, BadHandshakeBytesAreLoggedAndOthersServed) {
     EXPECT_TRUE(Connect(l.Port(), testing::WithName("alpha.pages.example")).ok);
 }
 
+// Every handshake is counted once, under how it ended.
+TEST(Handshake, CountedByOutcome) {
+    using metrics::Handshake;
+    Listener l({storedRecord(false)});
+    auto sendRaw = [&](std::string_view bytes) {
+        int fd = testing::ConnectTcp(l.Port());
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buf[512];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(fd);
+    };
+    ClientOptions tls12 = testing::WithName("alpha.pages.example");
+    tls12.minVersion = tls12.maxVersion = TLS1_2_VERSION;
+    std::shared_ptr<SSL_SESSION> ticket;
+    struct Case {
+        const char* title;
+        std::function<void()> run;
+        Handshake want;
+    };
+    const std::vector<Case> cases = {
+        {"full",
+         [&] {
+             auto h = Connect(l.Port(), tls12);
+             ASSERT_TRUE(h.ok);
+             h.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "hello a");
+             ticket = h.Session();
+         },
+         Handshake::Full},
+        {"resumed",
+         [&] {
+             ClientOptions with = tls12;
+             with.session = ticket.get();
+             auto h = Connect(l.Port(), with);
+             ASSERT_TRUE(h.ok);
+             EXPECT_TRUE(h.resumed);
+         },
+         Handshake::Resumed},
+        {"plain HTTP", [&] { sendRaw("GET / HTTP/1.1\r\nHost: a\r\n\r\n"); }, Handshake::PlainHttp},
+        {"bytes that are no TLS", [&] { sendRaw(std::string(64, 'Z')); },
+         Handshake::FailedProtocol},
+        {"a server name no host can have",
+         [&] { EXPECT_FALSE(Connect(l.Port(), testing::WithName("a b.pages.example")).ok); },
+         Handshake::FailedProtocol},
+        {"closed before a hello", [&] { sendRaw("GET"); }, Handshake::FailedPeer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const metrics::Totals before = metrics::Sum();
+        c.run();
+        const auto want = static_cast<std::size_t>(c.want);
+        EXPECT_TRUE(WaitFor(
+            [&] { return metrics::Sum().handshakes[want] - before.handshakes[want] == 1; }));
+        const metrics::Totals after = metrics::Sum();
+        for (std::size_t i = 0; i < metrics::kHandshakes; ++i) {
+            EXPECT_EQ(after.handshakes[i] - before.handshakes[i], i == want ? 1u : 0u)
+                << "outcome " << i;
+        }
+    }
+}
+
 TEST(Handshake, EmptyFallbackFailsOnlyThatHandshake) {
     Fixture f({storedRecord(false)});
     CertificateWrapper empty = fallbackRecord();
@@ -897,11 +1000,14 @@ TEST(Handshake, EmptyFallbackFailsOnlyThatHandshake) {
     ASSERT_TRUE(tls);
     HttpsServer server(*tls, helloHandler());
     LogCapture capture;
+    const auto noCertificate = static_cast<std::size_t>(metrics::Handshake::FailedCertificate);
+    const std::uint64_t before = metrics::Sum().handshakes[noCertificate];
     ClientOptions outside;
     outside.serverName = "elsewhere.example.net";
     EXPECT_FALSE(Connect(server.Port(), outside).ok);
     EXPECT_TRUE(WaitFor([&] { return capture.Contains("no certificate assigned"); }))
         << capture.Text();
+    EXPECT_TRUE(WaitFor([&] { return metrics::Sum().handshakes[noCertificate] - before == 1; }));
     ClientOptions inside;
     inside.serverName = "alpha.pages.example";
     EXPECT_TRUE(Connect(server.Port(), inside).ok);

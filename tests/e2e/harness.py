@@ -67,8 +67,9 @@ def process_tree(pid):
     return pids
 
 
-def listening_port(pid):
-    """The TCP port that process `pid`, or one below it, listens on; None while none does."""
+def listening_port(pid, besides=()):
+    """The TCP port that process `pid`, or one below it, listens on, other than those in
+    `besides`; None while none does."""
     for p in process_tree(pid):
         try:
             inodes = set()
@@ -80,7 +81,9 @@ def listening_port(pid):
                 for row in pathlib.Path(f"/proc/{p}/net/{table}").read_text().splitlines()[1:]:
                     fields = row.split()
                     if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                        return int(fields[1].rsplit(":", 1)[1], 16)
+                        port = int(fields[1].rsplit(":", 1)[1], 16)
+                        if port not in besides:
+                            return port
         except (FileNotFoundError, ProcessLookupError):
             pass  # ended meanwhile
     return None
@@ -235,9 +238,10 @@ class Vesk:
     def stdout(self):
         return self._stdout
 
-    def wait_listening(self, port=None, host="127.0.0.1"):
+    def wait_listening(self, port=None, host="127.0.0.1", besides=()):
         """Waits until vesk accepts on `port`; without one, until it listens on any TCP port
-        (a port of the system's choice), which becomes `self.port`."""
+        other than those in `besides` (a port of the system's choice), which becomes
+        `self.port`."""
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -245,7 +249,7 @@ class Vesk:
                 raise AssertionError(f"vesk exited with {self.proc.returncode} before listening:\n"
                                      + "\n".join(l.raw for l in self.lines()))
             if port is None:
-                self.port = listening_port(self.proc.pid)
+                self.port = listening_port(self.proc.pid, besides)
                 if self.port is not None:
                     return self.port
             else:

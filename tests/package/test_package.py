@@ -72,15 +72,22 @@ def test_service_serves_a_page_as_its_unit_runs_it(system, gitea, tmp_path):
         "HOST": "127.0.0.1", "PORT": "0", **limits})
     # Traced, to hold the system calls it makes against the unit's filter, which only systemd
     # enforces.
+    # The metrics listener as the file sets it, beside the page port.
+    metrics = dict(re.findall(r"^(VESK_METRICS_LISTEN)=(.+)$", settings.read_text(), re.M))
+    assert metrics, "the settings file sets no metrics listener"
+    metrics_port = int(metrics["VESK_METRICS_LISTEN"].rpartition(":")[2])
     v = start_service(system, trace=tmp_path / "trace")
     try:
-        v.wait_listening()
+        v.wait_listening(besides={metrics_port})
         for path, status, body in [("/", 200, b"<h1>hello from alice</h1>"),
                                    ("/index.html", 200, b"<h1>hello from alice</h1>"),
                                    ("/missing.html", 404, None)]:
             reply = request(v.port, "alice.pages.example", path)
             assert reply.status == status and body in (None, reply.body), (path, reply)
             assert reply.header("Server") == "vesk"
+        scrape = request(metrics_port, "127.0.0.1", "/metrics")
+        assert scrape.status == 200 and b"vesk_build_info{" in scrape.body, scrape
+        assert request(metrics_port, "127.0.0.1", "/ready").status == 200
         service = process_tree(v.proc.pid)[-1]
         status = dict(line.split(":\t", 1) for line in
                       open(f"/proc/{service}/status").read().splitlines() if ":\t" in line)

@@ -9,7 +9,10 @@ import os
 import socket
 import ssl
 import stat
+import subprocess
 import threading
+import time
+import urllib.request
 
 import pytest
 from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, RstStreamFrame,
@@ -18,7 +21,7 @@ from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, RstSt
 import dnsmasq
 from https import (PAGES_DOMAIN, PLAIN_HTTP_REPLY, SITE, SITE_OWNER, SITE_REPO, Setup, aes_hardware,
                    http_request)
-from harness import IO_TIMEOUT  # noqa: E402  (on the path through https)
+from harness import IO_TIMEOUT, free_port  # noqa: E402  (on the path through https)
 
 pytestmark = dnsmasq.needs_sandbox
 
@@ -511,3 +514,71 @@ def test_an_hpack_bomb_client_is_cut_off(served):
     # Another client is served as before.
     r = served.curl(ALPHA, "/", http="2")
     assert (r.returncode, r.status, r.body) == (0, 200, INDEX), r.stderr
+
+
+# ---- metrics
+
+
+def scrape(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=IO_TIMEOUT) as r:
+        return r.read().decode()
+
+
+def metric_total(text, family, **labels):
+    """The sum of `family`'s samples whose labels include `labels`."""
+    s = 0.0
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        series, value = line.rsplit(" ", 1)
+        if series.split("{", 1)[0] == family and \
+                all(f'{k}="{v}"' in series for k, v in labels.items()):
+            s += float(value)
+    return s
+
+
+def test_metrics_tell_handshakes_certificate_choices_and_the_store(setup):
+    mport = free_port()
+    v = setup.start_vesk(env={"VESK_METRICS_LISTEN": f"127.0.0.1:{mport}"})
+    before = scrape(mport)
+    assert_issued(setup, v.handshake(ALPHA), ALPHA)  # ordered from pebble
+    assert v.handshake(ALPHA).established  # the stored one
+    assert v.handshake("other.example").established  # not ours: the fallback
+    assert v.plain(f"GET / HTTP/1.1\r\nHost: {ALPHA}\r\n\r\n".encode())[0] == PLAIN_HTTP_REPLY
+    assert v.plain(b"DELETE / HTTP/1.1\r\n\r\n")[0] == b""  # no TLS and no HTTP it takes
+    want = {
+        ("vesk_tls_handshakes_total", "outcome", "full"): 3,
+        ("vesk_tls_handshakes_total", "outcome", "plain_http"): 1,
+        ("vesk_tls_handshakes_total", "outcome", "failed_protocol"): 1,
+        ("vesk_tls_certificate_selections_total", "outcome", "obtained"): 1,
+        ("vesk_tls_certificate_selections_total", "outcome", "stored_valid"): 1,
+        ("vesk_tls_certificate_selections_total", "outcome", "fallback_not_ours"): 1,
+        ("vesk_certificate_issuances_total", "outcome", "succeeded"): 1,
+        ("vesk_certificate_issuances_total", "outcome", "failed"): 0,
+    }
+
+    def grown(text):
+        return {k: metric_total(text, k[0], **{k[1]: k[2]}) -
+                metric_total(before, k[0], **{k[1]: k[2]}) for k in want}
+
+    # A handshake is counted once the server's side of it ends, which the client may not wait
+    # for: polled until the counts are there.
+    deadline = time.monotonic() + IO_TIMEOUT
+    text = scrape(mport)
+    while grown(text) != want and time.monotonic() < deadline:
+        time.sleep(0.05)
+        text = scrape(mport)
+    assert grown(text) == want
+    checked = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                             capture_output=True)
+    assert checked.returncode == 0, checked.stdout.decode() + checked.stderr.decode()
+    assert metric_total(text, "vesk_certificate_issuance_duration_seconds_count") == 1
+    assert metric_total(text, "vesk_certificates") == 1
+    leaf = setup.stored(ALPHA)["pem"]
+    expiry = subprocess.run(["openssl", "x509", "-noout", "-enddate"], input=leaf,
+                            capture_output=True, text=True, check=True).stdout
+    not_after = datetime.datetime.strptime(expiry.strip().partition("=")[2],
+                                           "%b %d %H:%M:%S %Y %Z")
+    assert metric_total(text, "vesk_certificate_soonest_expiry_timestamp_seconds") == \
+        not_after.replace(tzinfo=datetime.timezone.utc).timestamp()
+    setup.stop_vesk(v)
