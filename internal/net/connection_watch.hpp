@@ -71,6 +71,11 @@ public:
     // `drainable` (null: none) is told when the server begins to stop, or at once if it has.
     // It must stay valid until replaced or the watch ends.
     void SetDrainable(Drainable* drainable);
+    // Whether nothing of the next request has been read yet. Such a connection in its head
+    // phase is idle to a stop that begins, and closed then, unless its socket holds unread
+    // bytes; so only a stream that keeps nothing of its own above the socket (plain TCP) sets
+    // it. The reader clears it with the first bytes of the request.
+    void SetAwaitingRequest(bool awaiting) { awaitingRequest_ = awaiting; }
 
 private:
     friend class ConnectionWatches;
@@ -88,6 +93,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     Phase phase_ = Phase::None;
     bool closed_ = false;
+    bool awaitingRequest_ = false;
 };
 
 // Gives the watches of `loop` the client limits of `limits` (until then the defaults). Call

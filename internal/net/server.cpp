@@ -238,7 +238,9 @@ private:
         : server_(std::move(server)),
           socket_(std::move(socket)),
           remote_(std::move(remote)),
-          watch_(socket_) {}
+          watch_(socket_) {
+        watch_.SetAwaitingRequest(true);
+    }
 
     static void exchange(Owner connection) {
         PlainConnection& c = *connection;
@@ -258,6 +260,7 @@ private:
         }
         switch (end) {
             case Http1End::Idle:
+                c.watch_.SetAwaitingRequest(true);
                 c.watch_.Set(ConnectionWatch::Phase::KeepAlive);
                 c.socket_.async_wait(TcpSocket::wait_read, Wake{std::move(connection)});
                 return;

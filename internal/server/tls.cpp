@@ -295,7 +295,8 @@ TlsCertificatePtr CertificateSelection::SelectNow(std::string_view serverName) c
     return nullptr;
 }
 
-asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serverName) const {
+asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serverName,
+                                                                bool stopping) const {
     std::string canonical;
     if (!inPagesDomain(serverName)) {
         auto looked = co_await peers_.lookupCNAME(serverName);
@@ -311,7 +312,7 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
     }
     // What a handshake gets when no order starts: the due record while there is one.
     TlsCertificatePtr refused = record ? record->TlsCertificate : fallback();
-    if (lockIfUnlockedDomain(serverName)) {
+    if (stopping || lockIfUnlockedDomain(serverName)) {
         co_return refused;  // another handshake obtains it
     }
     // The mark goes with this frame, on every way out.
@@ -511,10 +512,10 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
 
     auto context = std::make_shared<net::TlsContext>();
     context->ctx = std::move(ctx);
-    context->resolveCertificate = [selection](SSL* ssl) -> asio::awaitable<void> {
+    context->resolveCertificate = [selection](SSL* ssl, bool stopping) -> asio::awaitable<void> {
         auto* state = static_cast<HelloState*>(SSL_get_ex_data(ssl, helloIndex()));
         if (state != nullptr) {
-            state->chosen = co_await selection->Select(state->serverName);
+            state->chosen = co_await selection->Select(state->serverName, stopping);
         }
     };
     return std::shared_ptr<const net::TlsContext>(std::move(context));

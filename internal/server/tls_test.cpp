@@ -68,8 +68,8 @@ struct Fixture {
         selection = std::make_shared<const CertificateSelection>(
             std::string(kPagesDomain), "certs.json", store.cache, nullptr, peers.Peers());
     }
-    TlsCertificatePtr Select(const std::string& name) {
-        return net::testing::RunAwaitable(selection->Select(name));
+    TlsCertificatePtr Select(const std::string& name, bool stopping = false) {
+        return net::testing::RunAwaitable(selection->Select(name, stopping));
     }
     TlsCertificatePtr Fallback() const { return store.cache->FallbackCertificate->TlsCertificate; }
 };
@@ -95,6 +95,7 @@ struct SelectionCase {
     std::vector<std::pair<std::string, std::string>> logged;  // level, message
     int cnameLookups;
     bool gateRefuses = false;
+    bool stopping = false;  // the server has begun to stop
 };
 
 class SelectionTable : public ::testing::TestWithParam<SelectionCase> {};
@@ -112,7 +113,7 @@ TEST_P(SelectionTable, PresentsAndLogs) {
     auto before = f.store.cache->Lookup(c.serverName);
 
     LogCapture capture;
-    TlsCertificatePtr got = f.Select(c.serverName);
+    TlsCertificatePtr got = f.Select(c.serverName, c.stopping);
 
     ASSERT_TRUE(got);
     switch (c.presented) {
@@ -261,7 +262,44 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       Presented::New,
                       {{"debug", "Obtaining new certificate for pages.example..."}},
-                      0}),
+                      0},
+        // A stopping server starts no order: what a refused one leaves, the valid record as ever.
+        SelectionCase{"StoppingNoRecord",
+                      "alpha.pages.example",
+                      Stored::None,
+                      false,
+                      Presented::Fallback,
+                      {},
+                      0,
+                      false,
+                      true},
+        SelectionCase{"StoppingDueRecord",
+                      "alpha.pages.example",
+                      Stored::Due,
+                      false,
+                      Presented::Stored,
+                      {},
+                      0,
+                      false,
+                      true},
+        SelectionCase{"StoppingValidRecord",
+                      "alpha.pages.example",
+                      Stored::Valid,
+                      false,
+                      Presented::Stored,
+                      {},
+                      0,
+                      false,
+                      true},
+        SelectionCase{"StoppingAlias",
+                      "blog.example.net",
+                      Stored::None,
+                      false,
+                      Presented::Fallback,
+                      {},
+                      1,
+                      false,
+                      true}),
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST(Selection, FailedOrderIsNotTriedAgainWithinItsBackoff) {
