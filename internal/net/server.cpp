@@ -348,6 +348,8 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionStarter sta
     const std::string address = localEc ? std::string("?") : FormatEndpoint(local);
     detail::AcceptBackoff backoff;
     asio::steady_timer timer(acceptor.get_executor());
+    // Shared with the starts posted to the loops, which may run after this loop has ended.
+    auto starter = std::make_shared<const ConnectionStarter>(std::move(start));
     for (;;) {
         const IoExecutor home = loops != nullptr ? loops->Next() : *io;
         auto [ec, socket] =
@@ -383,7 +385,19 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionStarter sta
             continue;  // the peer is already gone
         }
         tuneAccepted(socket);
-        start(std::move(socket), FormatEndpoint(peer));
+        if (loops == nullptr) {
+            (*starter)(std::move(socket), FormatEndpoint(peer));
+            continue;
+        }
+        // A connection starts on its own loop, so that what it allocates as it begins (its
+        // coroutine's frame, its state) comes from that loop's heap. Made here, those blocks
+        // would lie between the records Asio's reactor keeps for each descriptor it has seen,
+        // which stay for reuse: after a burst of clients, every page of this thread's heap
+        // would stay resident for one of them.
+        asio::post(home,
+                   [starter, socket = std::move(socket), remote = FormatEndpoint(peer)]() mutable {
+                       (*starter)(std::move(socket), std::move(remote));
+                   });
     }
 }
 
