@@ -313,7 +313,7 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
     // What a handshake gets when no order starts: the due record while there is one.
     TlsCertificatePtr refused = record ? record->TlsCertificate : fallback();
     if (stopping || lockIfUnlockedDomain(serverName)) {
-        co_return refused;  // another handshake obtains it
+        co_return refused;  // the server stops, or another handshake obtains it
     }
     // The mark goes with this frame, on every way out.
     MarkHeld mark(serverName);
