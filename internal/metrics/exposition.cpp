@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, kHandshakes> kHandshakeNames = {
     "full", "resumed", "failed_peer", "failed_protocol", "failed_certificate", "plain_http"};
 constexpr std::array<std::string_view, kSelections> kSelectionNames = {
     "stored_valid",        "obtained",         "fallback_not_ours", "fallback_locked",
-    "fallback_backed_off", "fallback_refused", "fallback_failed"};
+    "fallback_backed_off", "fallback_refused", "fallback_failed",   "fallback_stopping"};
 constexpr std::array<std::string_view, kIssuances> kIssuanceNames = {"succeeded", "failed"};
 constexpr std::array<std::string_view, kConnectionStates> kConnectionStateNames = {
     "handshake", "request", "idle", "http2"};

@@ -77,8 +77,9 @@ enum class Selection : std::uint8_t {
     BackedOff,    // what is stored (or the fallback): orders for it paused after failures
     Refused,      // what is stored (or the fallback): no site behind the name
     Failed,       // the fallback: the order failed
+    Stopping,     // what is stored (or the fallback): the server stops, no order starts
 };
-inline constexpr std::size_t kSelections = 7;
+inline constexpr std::size_t kSelections = 8;
 
 enum class Issuance : std::uint8_t { Succeeded, Failed };
 inline constexpr std::size_t kIssuances = 2;

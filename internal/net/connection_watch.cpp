@@ -1,5 +1,6 @@
 #include "internal/net/connection_watch.hpp"
 
+#include <sys/ioctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +30,12 @@ Clock::time_point coarseNow() {
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
         std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// Whether `socket` holds bytes not read yet.
+bool holdsUnread(TcpSocket& socket) {
+    int unread = 0;
+    return ::ioctl(socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
 }
 
 // The timer wakes this much after the first deadline, so the coarse clock has passed it.
@@ -126,7 +133,7 @@ public:
         // Closing a socket or telling a connection to end only queues completions: no watch
         // of the list goes away during the walk.
         for (ConnectionWatch* w = openHead_; w != nullptr; w = w->openNext_) {
-            if (w->phase_ == Phase::KeepAlive) {
+            if (idle(*w)) {
                 close(*w);
             } else if (w->drainable_ != nullptr) {
                 w->drainable_->Drain();
@@ -146,6 +153,14 @@ public:
             }
         }
         return closed;
+    }
+
+    // Whether the stop's start closes `w` at once: it waits for a request of which nothing has
+    // arrived. One that begins later is no idle one: its peer has just connected (the challenge
+    // responder's listener stays open).
+    static bool idle(ConnectionWatch& w) {
+        return w.phase_ == Phase::KeepAlive ||
+               (w.phase_ == Phase::Head && w.awaitingRequest_ && !holdsUnread(w.socket_));
     }
 
     void close(ConnectionWatch& w) {

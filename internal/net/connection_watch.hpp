@@ -78,6 +78,12 @@ public:
     // The balancers whose connections begin with a PROXY header, on this loop.
     const cidr::Ranges& ProxyProtocolFrom() const;
 
+    // Whether nothing of the next request has been read yet. Such a connection in its head
+    // phase is idle to a stop that begins, and closed then, unless its socket holds unread
+    // bytes; so only a stream that keeps nothing of its own above the socket (plain TCP) sets
+    // it. The reader clears it with the first bytes of the request.
+    void SetAwaitingRequest(bool awaiting) { awaitingRequest_ = awaiting; }
+
 private:
     friend class ConnectionWatches;
 
@@ -101,6 +107,7 @@ private:
     bool counted_ = false;
     bool http2_ = false;
     metrics::ConnectionState state_ = metrics::ConnectionState::Request;
+    bool awaitingRequest_ = false;
 };
 
 // Gives the watches of `loop` the client limits of `limits`, and the balancers whose PROXY

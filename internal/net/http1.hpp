@@ -259,10 +259,12 @@ asio::awaitable<SourceEnd> writeSourceBody(Stream& stream, std::string_view head
 }
 
 // Feeds the parser from the buffer and the stream until the head (or, with `whole`, the whole
-// message) is parsed. end_of_stream means the peer closed before sending anything.
+// message) is parsed. end_of_stream means the peer closed before sending anything. The watch,
+// if any, learns that the request has begun to arrive.
 template <class Stream>
 asio::awaitable<beast::error_code> readRequestPart(Stream& stream, beast::flat_buffer& buffer,
-                                                   RequestParser& parser, bool whole) {
+                                                   RequestParser& parser, bool whole,
+                                                   ConnectionWatch* watch) {
     auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
     for (;;) {
         if (done()) {
@@ -310,6 +312,9 @@ asio::awaitable<beast::error_code> readRequestPart(Stream& stream, beast::flat_b
             co_return ec;
         }
         buffer.commit(n);
+        if (watch != nullptr) {
+            watch->SetAwaitingRequest(false);
+        }
     }
 }
 
@@ -369,7 +374,8 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
         parser->body_limit(boost::none);  // bodies are thrown away as they arrive
         parser->eager(false);             // stop after the head so it is checked first
 
-        beast::error_code ec = co_await detail::readRequestPart(stream, buffer, *parser, false);
+        beast::error_code ec =
+            co_await detail::readRequestPart(stream, buffer, *parser, false, watch);
         if (ec) {
             if (detail::isParseError(ec)) {
                 auto data = buffer.data();
@@ -389,7 +395,7 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
                 setPhase(Phase::Head);
             }
             parser->eager(true);
-            ec = co_await detail::readRequestPart(stream, buffer, *parser, true);
+            ec = co_await detail::readRequestPart(stream, buffer, *parser, true, watch);
             if (ec) {
                 if (detail::isParseError(ec)) {
                     co_return co_await reject(detail::Rejection::BadRequest);

@@ -244,7 +244,9 @@ private:
         : server_(std::move(server)),
           socket_(std::move(socket)),
           remote_(std::move(remote)),
-          watch_(socket_) {}
+          watch_(socket_) {
+        watch_.SetAwaitingRequest(true);
+    }
 
     // The balancer's header comes first, within the first request's head limit.
     static asio::awaitable<void> takeProxyHeader(Owner connection) {
@@ -279,6 +281,7 @@ private:
         }
         switch (end) {
             case Http1End::Idle:
+                c.watch_.SetAwaitingRequest(true);
                 c.watch_.Set(ConnectionWatch::Phase::KeepAlive);
                 c.socket_.async_wait(TcpSocket::wait_read, Wake{std::move(connection)});
                 return;
@@ -366,6 +369,8 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionStarter sta
     const std::string address = localEc ? std::string("?") : FormatEndpoint(local);
     detail::AcceptBackoff backoff;
     asio::steady_timer timer(acceptor.get_executor());
+    // Shared with the starts posted to the loops, which may run after this loop has ended.
+    auto starter = std::make_shared<const ConnectionStarter>(std::move(start));
     for (;;) {
         const IoExecutor home = loops != nullptr ? loops->Next() : *io;
         auto [ec, socket] =
@@ -401,7 +406,19 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionStarter sta
             continue;  // the peer is already gone
         }
         tuneAccepted(socket);
-        start(std::move(socket), FormatEndpoint(peer));
+        if (loops == nullptr) {
+            (*starter)(std::move(socket), FormatEndpoint(peer));
+            continue;
+        }
+        // A connection starts on its own loop, so that what it allocates as it begins (its
+        // coroutine's frame, its state) comes from that loop's heap. Made here, those blocks
+        // would lie between the records Asio's reactor keeps for each descriptor it has seen,
+        // which stay for reuse: after a burst of clients, every page of this thread's heap
+        // would stay resident for one of them.
+        asio::post(home,
+                   [starter, socket = std::move(socket), remote = FormatEndpoint(peer)]() mutable {
+                       (*starter)(std::move(socket), std::move(remote));
+                   });
     }
 }
 

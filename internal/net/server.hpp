@@ -53,7 +53,8 @@ ConnectionStarter SpawnEach(ConnectionServer serve);
 // something to close.
 // A full table with no client in the listener's queue is no failure: the loop waits for the
 // next client then, without a log line and without closing anything.
-// Connections go to the loops of `loops` in turn, or stay on the acceptor's io_context.
+// Connections go to the loops of `loops` in turn, `start` called on the connection's loop, or
+// stay on the acceptor's io_context.
 asio::awaitable<Error> AcceptLoop(asio::ip::tcp::acceptor& acceptor, ConnectionStarter start,
                                   EventLoops* loops = nullptr);
 

@@ -228,7 +228,8 @@ asio::awaitable<TlsHandshakeResult> TlsStream::Handshake(ConnectionWatch* watch)
                 if (watch != nullptr) {
                     watch->Set(ConnectionWatch::Phase::None);
                 }
-                co_await context_->resolveCertificate(ssl_.get());
+                co_await context_->resolveCertificate(ssl_.get(),
+                                                      watch != nullptr && watch->Draining());
                 if (watch != nullptr) {
                     watch->Set(ConnectionWatch::Phase::Handshake);
                 }

@@ -38,8 +38,9 @@ namespace asio = boost::asio;
 struct TlsContext {
     std::shared_ptr<SSL_CTX> ctx;
     // Called when the context's client-hello or certificate callback asked to be called again;
-    // completes when it can decide. Runs on the connection's executor.
-    std::function<asio::awaitable<void>(SSL* ssl)> resolveCertificate;
+    // completes when it can decide. Runs on the connection's executor. `stopping`: the server
+    // has begun to stop, so the decision starts no new work of its own.
+    std::function<asio::awaitable<void>(SSL* ssl, bool stopping)> resolveCertificate;
 };
 
 // How a handshake ended.

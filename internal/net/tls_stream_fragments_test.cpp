@@ -40,7 +40,7 @@ std::shared_ptr<const TlsContext> serverContext() {
         SSL_CTX_use_PrivateKey(ctx.get(), key.get());
         auto out = std::make_shared<TlsContext>();
         out->ctx = std::move(ctx);
-        out->resolveCertificate = [](SSL*) -> asio::awaitable<void> { co_return; };
+        out->resolveCertificate = [](SSL*, bool) -> asio::awaitable<void> { co_return; };
         return out;
     }();
     return context;

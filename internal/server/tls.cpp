@@ -301,7 +301,8 @@ TlsCertificatePtr CertificateSelection::SelectNow(std::string_view serverName) c
     return nullptr;
 }
 
-asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serverName) const {
+asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serverName,
+                                                                bool stopping) const {
     std::string canonical;
     if (!inPagesDomain(serverName)) {
         auto looked = co_await peers_.lookupCNAME(serverName);
@@ -319,6 +320,10 @@ asio::awaitable<TlsCertificatePtr> CertificateSelection::Select(std::string serv
     }
     // What a handshake gets when no order starts: the due record while there is one.
     TlsCertificatePtr refused = record ? record->TlsCertificate : fallback();
+    if (stopping) {
+        metrics::CountSelection(metrics::Selection::Stopping);
+        co_return refused;
+    }
     if (lockIfUnlockedDomain(serverName)) {
         metrics::CountSelection(metrics::Selection::Locked);
         co_return refused;  // another handshake obtains it
@@ -563,10 +568,10 @@ Result<std::shared_ptr<const net::TlsContext>> MakeTlsConfig(
 
     auto context = std::make_shared<net::TlsContext>();
     context->ctx = std::move(ctx);
-    context->resolveCertificate = [selection](SSL* ssl) -> asio::awaitable<void> {
+    context->resolveCertificate = [selection](SSL* ssl, bool stopping) -> asio::awaitable<void> {
         auto* state = static_cast<HelloState*>(SSL_get_ex_data(ssl, helloIndex()));
         if (state != nullptr) {
-            state->chosen = co_await selection->Select(state->serverName);
+            state->chosen = co_await selection->Select(state->serverName, stopping);
         }
     };
     return std::shared_ptr<const net::TlsContext>(std::move(context));

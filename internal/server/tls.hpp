@@ -79,8 +79,10 @@ public:
     certificates::TlsCertificatePtr SelectNow(std::string_view serverName) const;
 
     // The whole choice, with its log lines; never fails (the fallback stands in for every
-    // failure). Completes on the awaiting coroutine's executor.
-    asio::awaitable<certificates::TlsCertificatePtr> Select(std::string serverName) const;
+    // failure). Completes on the awaiting coroutine's executor. While the server `stopping`, no
+    // order starts: a name without a valid record gets what a refused order leaves it.
+    asio::awaitable<certificates::TlsCertificatePtr> Select(std::string serverName,
+                                                            bool stopping = false) const;
 
 private:
     asio::awaitable<certificates::TlsCertificatePtr> obtain(const std::string& serverName) const;

@@ -71,8 +71,8 @@ struct Fixture {
         selection = std::make_shared<const CertificateSelection>(
             std::string(kPagesDomain), "certs.json", store.cache, nullptr, peers.Peers());
     }
-    TlsCertificatePtr Select(const std::string& name) {
-        return net::testing::RunAwaitable(selection->Select(name));
+    TlsCertificatePtr Select(const std::string& name, bool stopping = false) {
+        return net::testing::RunAwaitable(selection->Select(name, stopping));
     }
     TlsCertificatePtr Fallback() const { return store.cache->FallbackCertificate->TlsCertificate; }
 };
@@ -98,6 +98,7 @@ struct SelectionCase {
     std::vector<std::pair<std::string, std::string>> logged;  // level, message
     int cnameLookups;
     bool gateRefuses = false;
+    bool stopping = false;  // the server has begun to stop
 };
 
 class SelectionTable : public ::testing::TestWithParam<SelectionCase> {};
@@ -116,7 +117,7 @@ TEST_P(SelectionTable, PresentsAndLogs) {
 
     LogCapture capture;
     const metrics::Totals countedBefore = metrics::Sum();
-    TlsCertificatePtr got = f.Select(c.serverName);
+    TlsCertificatePtr got = f.Select(c.serverName, c.stopping);
     const metrics::Totals countedAfter = metrics::Sum();
 
     ASSERT_TRUE(got);
@@ -128,6 +129,8 @@ TEST_P(SelectionTable, PresentsAndLogs) {
         row = metrics::Selection::Refused;
     } else if (c.stored == Stored::Valid) {
         row = metrics::Selection::StoredValid;
+    } else if (c.stopping) {
+        row = metrics::Selection::Stopping;
     } else if (c.issuanceFails) {
         row = metrics::Selection::Failed;
     }
@@ -290,7 +293,44 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       Presented::New,
                       {{"debug", "Obtaining new certificate for pages.example..."}},
-                      0}),
+                      0},
+        // A stopping server starts no order: what a refused one leaves, the valid record as ever.
+        SelectionCase{"StoppingNoRecord",
+                      "alpha.pages.example",
+                      Stored::None,
+                      false,
+                      Presented::Fallback,
+                      {},
+                      0,
+                      false,
+                      true},
+        SelectionCase{"StoppingDueRecord",
+                      "alpha.pages.example",
+                      Stored::Due,
+                      false,
+                      Presented::Stored,
+                      {},
+                      0,
+                      false,
+                      true},
+        SelectionCase{"StoppingValidRecord",
+                      "alpha.pages.example",
+                      Stored::Valid,
+                      false,
+                      Presented::Stored,
+                      {},
+                      0,
+                      false,
+                      true},
+        SelectionCase{"StoppingAlias",
+                      "blog.example.net",
+                      Stored::None,
+                      false,
+                      Presented::Fallback,
+                      {},
+                      1,
+                      false,
+                      true}),
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST(Selection, FailedOrderIsNotTriedAgainWithinItsBackoff) {

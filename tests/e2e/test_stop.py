@@ -167,3 +167,33 @@ def test_a_second_signal_during_the_drain_ends_vesk_at_once(site, stoppable):
     v.wait_line(("warning", "Shutting down: stopped at once by a second signal"), since=mark)
     assert not any(l.msg.startswith("Shut down:") for l in v.lines(mark))
     slow.close()
+
+
+def test_a_connection_that_has_sent_nothing_closes_at_once_one_with_part_of_a_head_is_answered(
+        site, stoppable):
+    start, gates = stoppable
+    # Neither the head limit nor the drain limit would end the silent connection in this test.
+    v = start(env={"VESK_REQUEST_HEAD_TIMEOUT": "10m", "VESK_DRAIN_TIMEOUT": "10m"})
+    silent = socket.create_connection(("127.0.0.1", v.port), timeout=IO_TIMEOUT)
+    partial = socket.create_connection(("127.0.0.1", v.port), timeout=IO_TIMEOUT)
+    request = build_request(HOST, "/index.html")
+    cut = request.index(b"\r\n") + 2  # the request line, none of the header fields
+    partial.sendall(request[:cut])
+    # Accepted in turn: once this one is answered, vesk has taken the two before it.
+    assert Client(v.port).request(HOST, "/index.html").status == 200
+
+    mark = v.mark()
+    v.proc.send_signal(signal.SIGTERM)
+    v.wait_line(lambda l: l.msg.startswith("Shutting down: draining"), since=mark)
+    assert silent.recv(1) == b"", "a connection that had sent nothing stayed open"
+    silent.close()
+    assert v.proc.poll() is None, "vesk ended before the request under way was answered"
+
+    partial.sendall(request[cut:])
+    f = partial.makefile("rb")
+    r = read_reply(f)
+    assert (r.status, r.header("Connection")) == (200, "close")
+    assert f.read() == b"", "the connection stayed open after its last reply"
+    partial.close()
+    assert v.wait_exit() == 0
+    v.wait_line(("info", "Shut down: all connections drained"), since=mark)
