@@ -26,6 +26,7 @@ using testing::RunUntil;
 
 constexpr std::string_view kRequest =
     "GET /x HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kKeepAliveRequest = "GET /x HTTP/1.1\r\nHost: a.example\r\n\r\n";
 
 std::shared_ptr<const TlsContext> serverContext() {
     static const std::shared_ptr<const TlsContext> context = [] {
@@ -79,6 +80,9 @@ struct Script {
     int version = TLS1_3_VERSION;
     std::vector<std::size_t> cuts;  // positions in the client's bytes
     std::optional<std::size_t> cutPeerAt;
+    // Requests sent behind each other after the handshake, each in a record of its own; the
+    // last one closes.
+    int requests = 1;
 };
 
 // The client: OpenSSL in memory, its bytes written to the server's socket one fragment at a
@@ -104,6 +108,10 @@ asio::awaitable<void> clientSide(asio::posix::stream_descriptor* peer, int serve
         if (!handshook && SSL_do_handshake(ssl.get()) == 1) {
             handshook = true;
             out->handshakeBytes = sent + pending.size() + BIO_ctrl_pending(wbio);
+            for (int i = 1; i < script.requests; ++i) {
+                SSL_write(ssl.get(), kKeepAliveRequest.data(),
+                          static_cast<int>(kKeepAliveRequest.size()));
+            }
             SSL_write(ssl.get(), kRequest.data(), static_cast<int>(kRequest.size()));
         }
         if (handshook) {
@@ -225,6 +233,44 @@ TEST(TlsStreamFragments, EveryCutOfTheClientsRecordsCompletesTheHandshakeAndTheE
             EXPECT_EQ(cut.handshake.kind, TlsHandshakeResult::Done) << cut.handshake.reason;
             EXPECT_EQ(cut.end, Http1End::Close);
             EXPECT_EQ(cut.received, whole.received);
+        }
+    }
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos;
+         at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// Records that arrive together are read together; those not yet taken wait in the connection,
+// not in the socket, so the wait for the next request must not look at the socket alone.
+TEST(TlsStreamFragments, RequestsInRecordsBehindEachOtherAreEachAnswered) {
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE(v.name);
+        const std::size_t handshake = run({v.version, {}, {}}).handshakeBytes;
+        struct Case {
+            const char* name;
+            int requests;
+            std::vector<std::size_t> cuts;
+        };
+        const Case cases[] = {
+            {"two records in one send", 2, {}},
+            {"three records in one send", 3, {}},
+            {"the second record cut in two", 3, {handshake + 90}},
+            {"the first and second records cut", 3, {handshake + 30, handshake + 100}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Exchange got = run({v.version, c.cuts, {}, c.requests});
+            ASSERT_EQ(got.handshake.kind, TlsHandshakeResult::Done) << got.handshake.reason;
+            EXPECT_EQ(got.end, Http1End::Close);
+            EXPECT_EQ(count(got.received, "\r\n\r\nGET /x on a.example"),
+                      static_cast<std::size_t>(c.requests))
+                << got.received;
         }
     }
 }
