@@ -385,8 +385,7 @@ int main(int argc, char** argv) {
         p += n + (p[n] == ',');
     }
     requestLength = snprintf(requestText, sizeof requestText,
-                             "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path,
-                             sni);
+                             "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, sni);
     if (threadCount < 1) {
         threadCount = 1;
     }
