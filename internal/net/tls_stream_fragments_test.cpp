@@ -56,6 +56,7 @@ struct Exchange {
     std::string received;  // the client's plaintext
     std::size_t helloBytes = 0;
     std::size_t handshakeBytes = 0;  // the client's bytes up to its handshake's end
+    bool ticket = false;             // the client holds a session it could resume
 };
 
 // The server: a handshake, then HTTP/1.x on the stream, as the TLS listener does.
@@ -81,7 +82,7 @@ struct Script {
     std::vector<std::size_t> cuts;  // positions in the client's bytes
     std::optional<std::size_t> cutPeerAt;
     // Requests sent behind each other after the handshake, each in a record of its own; the
-    // last one closes.
+    // last one closes. None: the client waits for a session ticket, then closes.
     int requests = 1;
 };
 
@@ -112,13 +113,20 @@ asio::awaitable<void> clientSide(asio::posix::stream_descriptor* peer, int serve
                 SSL_write(ssl.get(), kKeepAliveRequest.data(),
                           static_cast<int>(kKeepAliveRequest.size()));
             }
-            SSL_write(ssl.get(), kRequest.data(), static_cast<int>(kRequest.size()));
+            if (script.requests > 0) {
+                SSL_write(ssl.get(), kRequest.data(), static_cast<int>(kRequest.size()));
+            }
         }
         if (handshook) {
             char buf[4096];
             int n;
             while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) {
                 out->received.append(buf, static_cast<std::size_t>(n));
+            }
+            if (script.requests == 0 && !out->ticket && SSL_get0_session(ssl.get()) != nullptr &&
+                SSL_SESSION_is_resumable(SSL_get0_session(ssl.get()))) {
+                out->ticket = true;
+                ::shutdown(fd, SHUT_WR);
             }
         }
         ERR_clear_error();
@@ -272,6 +280,19 @@ TEST(TlsStreamFragments, RequestsInRecordsBehindEachOtherAreEachAnswered) {
                       static_cast<std::size_t>(c.requests))
                 << got.received;
         }
+    }
+}
+
+// Session tickets wait to go out with the first reply; a client that asks for nothing still
+// gets them, as soon as the server waits for its request.
+TEST(TlsStreamFragments, AClientThatSendsNothingStillGetsASessionTicket) {
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE(v.name);
+        Exchange got = run({v.version, {}, {}, 0});
+        ASSERT_EQ(got.handshake.kind, TlsHandshakeResult::Done) << got.handshake.reason;
+        EXPECT_TRUE(got.ticket);
+        EXPECT_EQ(got.end, Http1End::PeerGone);
+        EXPECT_EQ(got.received, "");
     }
 }
 
