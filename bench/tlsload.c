@@ -5,16 +5,19 @@
 // `openssl s_time` sends no server name and has one connection in flight. Python's ssl module
 // spends more of the client cores per handshake than the server under test does.
 //
-//   tlsload -a 127.0.0.1:PORT -s bench.pages.example [-v 1.2|1.3] [-r] [-t THREADS]
+//   tlsload -a 127.0.0.1:PORT -s bench.pages.example [-v 1.2|1.3] [-r] [-q] [-t THREADS]
 //           [-c CONNECTIONS] [-d SECONDS] [-n COUNT] [-p /path] [-l ALPN]
 //           [-R DOMAIN [-N OWNERS]]
 //
 // -r resumes the session of one earlier connection per thread (its ticket is fetched with a
-// request to -p first). -n stops after COUNT handshakes per thread; -c 1 -t 1 -n N is a
-// sequence of N handshakes, one after the other. -R sends each connection a server name of its
-// own under DOMAIN instead of -s: its first label is drawn at random from OWNERS labels that
-// start with a prefix new to every run (so no earlier run's answers are kept for them), or with
-// -N 0 (the default) is one that no other connection of the run sends. Output: one line of
+// request to -p first). -q sends one request for -p on each connection ("Connection: close")
+// and reads the answer to its end: a handshake counts once its answer, a 200, is whole, and
+// the request's own wait (from the end of the handshake to the end of the answer) is reported
+// beside the whole. -n stops after COUNT handshakes per thread; -c 1 -t 1 -n N is a sequence
+// of N handshakes, one after the other. -R sends each connection a server name of its own
+// under DOMAIN instead of -s: its first label is drawn at random from OWNERS labels that start
+// with a prefix new to every run (so no earlier run's answers are kept for them), or with -N 0
+// (the default) is one that no other connection of the run sends. Output: one line of
 // key=value pairs; with -R, sent= is how many connections sent such a name and names= how many
 // distinct names they sent.
 
@@ -43,6 +46,9 @@ static unsigned char alpn[64];
 static unsigned alpnLength;
 static int version = TLS1_3_VERSION;
 static int resume;
+static int withRequest;  // -q: one request per connection
+static char requestText[512];
+static int requestLength;
 static int threadCount = 1, connectionCount = 1;
 static double duration = 10;
 static long limit;                // handshakes per thread; 0: until the time is up
@@ -64,6 +70,9 @@ struct conn {
     int fd;
     SSL* ssl;
     double began;
+    double established;
+    int phase;   // 0 handshaking, 1 writing the request, 2 reading the answer
+    int status;  // the answer's status code once its first bytes are in, else 0
 };
 
 struct worker {
@@ -75,6 +84,8 @@ struct worker {
     uint32_t* latencies;  // microseconds
     size_t latencyCount, latencyCapacity;
     uint64_t random;  // xorshift state for -R
+    uint32_t* waits;  // -q: the request's part of each latency, microseconds
+    size_t waitCount, waitCapacity;
 };
 
 static int keepSession(SSL* ssl, SSL_SESSION* session) {
@@ -153,12 +164,68 @@ static void fetchSession(struct worker* w) {
     }
 }
 
-static void record(struct worker* w, double took) {
-    if (w->latencyCount == w->latencyCapacity) {
-        w->latencyCapacity = w->latencyCapacity ? 2 * w->latencyCapacity : 65536;
-        w->latencies = realloc(w->latencies, w->latencyCapacity * sizeof *w->latencies);
+static void keep(uint32_t** list, size_t* count, size_t* capacity, double took) {
+    if (*count == *capacity) {
+        *capacity = *capacity ? 2 * *capacity : 65536;
+        *list = realloc(*list, *capacity * sizeof **list);
     }
-    w->latencies[w->latencyCount++] = (uint32_t)(took * 1e6);
+    (*list)[(*count)++] = (uint32_t)(took * 1e6);
+}
+
+static void record(struct worker* w, double took) {
+    keep(&w->latencies, &w->latencyCount, &w->latencyCapacity, took);
+}
+
+static void recordWait(struct worker* w, double took) {
+    keep(&w->waits, &w->waitCount, &w->waitCapacity, took);
+}
+
+// One step of a connection: 1 when it is done (its handshake, and with -q its answer, whole),
+// 0 when it waits (the events to wait for in *events), -1 when it failed.
+static int step(struct conn* c, uint32_t* events) {
+    int r = 1;
+    if (c->phase == 0) {
+        r = SSL_connect(c->ssl);
+        if (r == 1) {
+            if (!withRequest) {
+                return 1;
+            }
+            c->established = now();
+            c->phase = 1;
+        }
+    }
+    if (c->phase == 1) {
+        size_t n = 0;
+        r = SSL_write_ex(c->ssl, requestText, (size_t)requestLength, &n);
+        if (r == 1) {
+            c->phase = 2;
+        }
+    }
+    while (c->phase == 2) {
+        char buffer[16384];
+        size_t n = 0;
+        r = SSL_read_ex(c->ssl, buffer, sizeof buffer, &n);
+        if (r == 1) {
+            if (c->status == 0) {
+                c->status = n >= 12 && memcmp(buffer, "HTTP/1.", 7) == 0 ? atoi(buffer + 9) : -1;
+            }
+            continue;
+        }
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+            // The server closed after its answer ("Connection: close").
+            ERR_clear_error();
+            return c->status == 200 ? 1 : -1;
+        }
+        break;
+    }
+    int e = SSL_get_error(c->ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        *events = e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT;
+        return 0;
+    }
+    ERR_clear_error();
+    return -1;
 }
 
 static uint64_t nextRandom(struct worker* w) {
@@ -202,6 +269,8 @@ static int begin(struct worker* w, int epoll, struct conn* c) {
         SSL_SESSION_free(copy);
     }
     c->began = now();
+    c->phase = 0;
+    c->status = 0;
     struct epoll_event ev = {.events = EPOLLOUT, .data.ptr = c};
     epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd, &ev);
     return 0;
@@ -239,26 +308,27 @@ static void* run(void* arg) {
         int n = epoll_wait(epoll, events, 256, timeout > 100 ? 100 : timeout);
         for (int i = 0; i < n; ++i) {
             struct conn* c = events[i].data.ptr;
-            int r = SSL_connect(c->ssl);
-            if (r != 1) {
-                int e = SSL_get_error(c->ssl, r);
-                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                    struct epoll_event ev = {
-                        .events = e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT, .data.ptr = c};
-                    epoll_ctl(epoll, EPOLL_CTL_MOD, c->fd, &ev);
-                    continue;
-                }
+            uint32_t want = 0;
+            int r = step(c, &want);
+            if (r == 0) {
+                struct epoll_event ev = {.events = want, .data.ptr = c};
+                epoll_ctl(epoll, EPOLL_CTL_MOD, c->fd, &ev);
+                continue;
+            }
+            if (r < 0) {
                 w->errors++;
-                ERR_clear_error();
             } else {
                 double finished = now();
                 if (finished <= endsAt) {
                     w->done++;
                     w->resumed += SSL_session_reused(c->ssl);
                     record(w, finished - c->began);
+                    if (withRequest) {
+                        recordWait(w, finished - c->established);
+                    }
                 }
             }
-            finish(epoll, c, r == 1);
+            finish(epoll, c, r == 1 && !withRequest);
             --open;
             if (w->errors > 1000 && w->done == 0) {
                 fprintf(stderr, "tlsload: no handshake succeeds\n");
@@ -293,7 +363,7 @@ int main(int argc, char** argv) {
     const char* address = NULL;
     const char* protocols = "http/1.1";
     int opt;
-    while ((opt = getopt(argc, argv, "a:s:v:rt:c:d:n:p:l:R:N:")) != -1) {
+    while ((opt = getopt(argc, argv, "a:s:v:rqt:c:d:n:p:l:R:N:")) != -1) {
         switch (opt) {
             case 'a':
                 address = optarg;
@@ -306,6 +376,9 @@ int main(int argc, char** argv) {
                 break;
             case 'r':
                 resume = 1;
+                break;
+            case 'q':
+                withRequest = 1;
                 break;
             case 't':
                 threadCount = atoi(optarg);
@@ -358,8 +431,8 @@ int main(int argc, char** argv) {
         p += n + (p[n] == ',');
     }
     if (randomDomain != NULL) {
-        if (resume) {
-            fprintf(stderr, "tlsload: -R and -r do not go together\n");
+        if (resume || withRequest) {
+            fprintf(stderr, "tlsload: -R goes with neither -r nor -q\n");
             return 2;
         }
         // Letters first: a label of digits alone would be no owner name a forge hands out.
@@ -381,6 +454,8 @@ int main(int argc, char** argv) {
             ownerSent = calloc((size_t)owners, sizeof *ownerSent);
         }
     }
+    requestLength = snprintf(requestText, sizeof requestText,
+                             "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, sni);
     if (threadCount < 1) {
         threadCount = 1;
     }
@@ -417,18 +492,26 @@ int main(int argc, char** argv) {
         elapsed = duration;
     }
     uint32_t* all = malloc((total ? total : 1) * sizeof *all);
-    size_t at = 0;
+    uint32_t* waits = malloc((total ? total : 1) * sizeof *waits);
+    size_t at = 0, waitTotal = 0;
     for (int i = 0; i < threadCount; ++i) {
         memcpy(all + at, workers[i].latencies, workers[i].latencyCount * sizeof *all);
         at += workers[i].latencyCount;
+        memcpy(waits + waitTotal, workers[i].waits, workers[i].waitCount * sizeof *waits);
+        waitTotal += workers[i].waitCount;
     }
     qsort(all, total, sizeof *all, compare);
-#define PCT(p) (total ? all[(size_t)((double)(total - 1) * (p))] : 0)
+    qsort(waits, waitTotal, sizeof *waits, compare);
+#define PCT(list, n, p) (n ? list[(size_t)((double)(n - 1) * (p))] : 0)
     printf(
         "handshakes=%ld seconds=%.3f rate=%.1f resumed=%ld errors=%ld p50_us=%u p90_us=%u "
         "p99_us=%u max_us=%u",
-        done, elapsed, done / elapsed, resumed, errors, PCT(0.50), PCT(0.90), PCT(0.99),
-        total ? all[total - 1] : 0);
+        done, elapsed, done / elapsed, resumed, errors, PCT(all, total, 0.50),
+        PCT(all, total, 0.90), PCT(all, total, 0.99), total ? all[total - 1] : 0);
+    if (withRequest) {
+        printf(" request_p50_us=%u request_p99_us=%u", PCT(waits, waitTotal, 0.50),
+               PCT(waits, waitTotal, 0.99));
+    }
     if (randomDomain != NULL) {
         long names = 0;
         if (owners > 0) {

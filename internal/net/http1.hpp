@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "internal/log/log.hpp"
 #include "internal/metrics/metrics.hpp"
@@ -105,6 +106,17 @@ std::size_t writeNow(Stream& stream, const Buffers& buffers, beast::error_code& 
             }
             return n;
         }
+    }
+    return 0;
+}
+
+// Reads what a stream with read_now (TLS) has for `buffers` right now, without a trip through
+// the event loop: behind that trip the request would wait for every handshake and reply the
+// loop has ready. Returns the bytes read; 0 when the stream would wait, or cannot do this.
+template <class Stream, class Buffers>
+std::size_t readNow(Stream& stream, const Buffers& buffers, beast::error_code& ec) {
+    if constexpr (requires { stream.read_now(buffers, ec); }) {
+        return stream.read_now(buffers, ec);
     }
     return 0;
 }
@@ -298,8 +310,12 @@ asio::awaitable<beast::error_code> readRequestPart(Stream& stream, beast::flat_b
         }
         std::size_t want =
             std::min({std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead), room});
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want),
-                                                       asio::as_tuple(asio::use_awaitable));
+        beast::error_code ec;
+        std::size_t n = readNow(stream, buffer.prepare(want), ec);
+        if (n == 0 && !ec) {
+            std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(want),
+                                                              asio::as_tuple(asio::use_awaitable));
+        }
         if (ec == asio::error::eof) {
             if (!parser.got_some()) {
                 co_return beast::http::error::end_of_stream;

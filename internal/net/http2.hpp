@@ -66,6 +66,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/log/log.hpp"
@@ -131,6 +132,9 @@ public:
 
     // Where the next read goes; Receive takes the bytes read.
     std::span<std::uint8_t> ReadBuffer();
+    // Gives the read buffer back while the connection waits for input, when the last read
+    // did not fill it (a full one suggests more is on its way); the next ReadBuffer makes one.
+    void DropReadBuffer();
     // Feeds bytes from the peer and starts the handlers of the requests they complete. False
     // when the connection takes no more input: the peer broke the protocol or flooded it
     // (a GOAWAY may be queued for it), or both sides are done.
@@ -311,9 +315,33 @@ template <class Stream>
 asio::awaitable<void> http2ReadLoop(Stream& stream, Http2Session& session) {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
-        auto buffer = session.ReadBuffer();
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
+        beast::error_code ec;
+        std::size_t n = 0;
+        std::span<std::uint8_t> buffer;
+        if constexpr (requires {
+                          stream.WaitReadable();
+                          stream.read_now(asio::mutable_buffer(), ec);
+                      }) {
+            // A stream that can tell when it is readable (TLS) waits without a read buffer,
+            // so an idle connection keeps none of its own.
+            session.DropReadBuffer();
+            ec = co_await stream.WaitReadable();
+            if (!ec) {
+                buffer = session.ReadBuffer();
+                n = stream.read_now(asio::buffer(buffer.data(), buffer.size()), ec);
+                if (n == 0 && !ec) {
+                    // Only part of a record is in: readable again at once, so the rest is
+                    // waited for by a read.
+                    std::tie(ec, n) =
+                        co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+                }
+            }
+        } else {
+            buffer = session.ReadBuffer();
+            std::tie(ec, n) = co_await stream.async_read_some(
+                asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
+        }
         if (ec || co_await http2Cancelled()) {
             co_return;  // the peer is gone, or the writer ended the connection
         }

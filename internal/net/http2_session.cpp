@@ -386,6 +386,13 @@ std::span<std::uint8_t> Http2Session::ReadBuffer() {
     return {readBuffer_.get(), readSize_};
 }
 
+void Http2Session::DropReadBuffer() {
+    if (readSize_ > 0 && lastRead_ < readSize_) {
+        readBuffer_.reset();
+        readSize_ = 0;
+    }
+}
+
 bool Http2Session::Receive(const std::uint8_t* data, std::size_t size) {
     lastRead_ = size;
     if (dead_ || condemned_) {

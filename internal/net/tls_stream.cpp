@@ -157,6 +157,10 @@ TlsStream::TlsStream(TcpSocket socket, std::shared_ptr<const TlsContext> context
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_accept_state(ssl_.get());
     SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One receive takes whatever the socket holds (a flight of handshake records, a request
+    // and the records behind it) instead of a header and a body per record. The read buffer
+    // is the same size either way and is still released once empty.
+    SSL_set_read_ahead(ssl_.get(), 1);
 }
 
 TlsStream::~TlsStream() = default;
@@ -318,6 +322,9 @@ TlsStream::Step TlsStream::writeOnce(asio::const_buffer buffer, std::size_t& n,
 asio::awaitable<boost::system::error_code> TlsStream::WaitReadable() {
     if (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get())) {
         co_return boost::system::error_code();
+    }
+    if (!gatherPending_ && gathered_.capacity() > 0) {
+        std::string().swap(gathered_);  // an idle connection keeps no copy of its last reply
     }
     auto [ec] =
         co_await socket_.async_wait(TcpSocket::wait_read, asio::as_tuple(asio::use_awaitable));

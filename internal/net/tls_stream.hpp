@@ -98,6 +98,15 @@ public:
         return step == Step::Done ? n : 0;
     }
 
+    // Reads into the buffers' first non-empty buffer what OpenSSL holds or the socket has now;
+    // returns how many bytes, 0 when it would wait or failed (then `ec` says why).
+    template <class Buffers>
+    std::size_t read_now(const Buffers& buffers, boost::system::error_code& ec) {
+        std::size_t n = 0;
+        Step step = readOnce(firstToFill(buffers), n, ec);
+        return step == Step::Done ? n : 0;
+    }
+
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
@@ -122,6 +131,17 @@ private:
     Step classify(int ret, boost::system::error_code& ec);
     template <class Buffers>
     asio::const_buffer gatherForWrite(const Buffers& buffers);
+    template <class Buffers>
+    static asio::mutable_buffer firstToFill(const Buffers& buffers) {
+        auto first = asio::buffer_sequence_begin(buffers);
+        auto last = asio::buffer_sequence_end(buffers);
+        for (; first != last; ++first) {
+            if (asio::mutable_buffer(*first).size() > 0) {
+                return *first;
+            }
+        }
+        return {};
+    }
 
     template <class Buffers, bool Write>
     struct IoOp {
@@ -145,16 +165,7 @@ private:
             if constexpr (Write) {
                 step = s->writeOnce(s->gatherForWrite(buffers), n, result);
             } else {
-                auto first = asio::buffer_sequence_begin(buffers);
-                auto last = asio::buffer_sequence_end(buffers);
-                asio::mutable_buffer target;
-                for (; first != last; ++first) {
-                    if (asio::mutable_buffer(*first).size() > 0) {
-                        target = *first;
-                        break;
-                    }
-                }
-                step = s->readOnce(target, n, result);
+                step = s->readOnce(firstToFill(buffers), n, result);
             }
             if (step == Step::WantRead || step == Step::WantWrite) {
                 state = 1;

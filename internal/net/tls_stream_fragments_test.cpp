@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/net/http1.hpp"
+#include "internal/net/http2.hpp"
 #include "internal/net/testing/run.hpp"
 #include "internal/net/tls_stream.hpp"
 #include "internal/pki/pki.hpp"
@@ -24,8 +25,19 @@ namespace {
 
 using testing::RunUntil;
 
+constexpr std::string_view kBody = "GET /x on a.example";
 constexpr std::string_view kRequest =
     "GET /x HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kKeepAliveRequest = "GET /x HTTP/1.1\r\nHost: a.example\r\n\r\n";
+// An HTTP/2 client's first bytes: the preface, empty SETTINGS, and HEADERS of a GET for /x
+// with the static table's entries and the authority as a literal.
+constexpr std::string_view kHttp2Request{
+    "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+    "\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+    "\x00\x00\x11\x01\x05\x00\x00\x00\x01"
+    "\x82\x87\x04\x02/x\x41\x09"
+    "a.example",
+    24 + 9 + 9 + 17};
 
 std::shared_ptr<const TlsContext> serverContext() {
     static const std::shared_ptr<const TlsContext> context = [] {
@@ -55,6 +67,8 @@ struct Exchange {
     std::string received;  // the client's plaintext
     std::size_t helloBytes = 0;
     std::size_t handshakeBytes = 0;  // the client's bytes up to its handshake's end
+    bool ticket = false;             // the client holds a session it could resume
+    bool http2 = false;              // the server speaks HTTP/2 after the handshake
 };
 
 // The server: a handshake, then HTTP/1.x on the stream, as the TLS listener does.
@@ -67,7 +81,9 @@ asio::awaitable<void> serverSide(TcpSocket socket, std::shared_ptr<const TlsCont
     };
     TlsStream stream(std::move(socket), context);
     out->handshake = co_await stream.Handshake();
-    if (out->handshake.kind == TlsHandshakeResult::Done) {
+    if (out->handshake.kind == TlsHandshakeResult::Done && out->http2) {
+        co_await ServeHttp2(stream, std::make_shared<const Handler>(handler), "192.0.2.1:1234");
+    } else if (out->handshake.kind == TlsHandshakeResult::Done) {
         out->end = co_await ServeHttp1Connection(stream, handler, "192.0.2.1:1234", {});
         stream.ShutdownNow();
     }
@@ -79,6 +95,11 @@ struct Script {
     int version = TLS1_3_VERSION;
     std::vector<std::size_t> cuts;  // positions in the client's bytes
     std::optional<std::size_t> cutPeerAt;
+    // Requests sent behind each other after the handshake, each in a record of its own; the
+    // last one closes. None: the client waits for a session ticket, then closes.
+    int requests = 1;
+    // One HTTP/2 request instead; the client closes once the reply's body is in.
+    bool http2 = false;
 };
 
 // The client: OpenSSL in memory, its bytes written to the server's socket one fragment at a
@@ -104,13 +125,30 @@ asio::awaitable<void> clientSide(asio::posix::stream_descriptor* peer, int serve
         if (!handshook && SSL_do_handshake(ssl.get()) == 1) {
             handshook = true;
             out->handshakeBytes = sent + pending.size() + BIO_ctrl_pending(wbio);
-            SSL_write(ssl.get(), kRequest.data(), static_cast<int>(kRequest.size()));
+            for (int i = 1; i < script.requests; ++i) {
+                SSL_write(ssl.get(), kKeepAliveRequest.data(),
+                          static_cast<int>(kKeepAliveRequest.size()));
+            }
+            if (script.http2) {
+                SSL_write(ssl.get(), kHttp2Request.data(), static_cast<int>(kHttp2Request.size()));
+            } else if (script.requests > 0) {
+                SSL_write(ssl.get(), kRequest.data(), static_cast<int>(kRequest.size()));
+            }
         }
         if (handshook) {
             char buf[4096];
             int n;
             while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) {
                 out->received.append(buf, static_cast<std::size_t>(n));
+            }
+            if (script.http2 && !cut && out->received.find(kBody) != std::string::npos) {
+                cut = true;
+                ::shutdown(fd, SHUT_WR);
+            }
+            if (script.requests == 0 && !out->ticket && SSL_get0_session(ssl.get()) != nullptr &&
+                SSL_SESSION_is_resumable(SSL_get0_session(ssl.get()))) {
+                out->ticket = true;
+                ::shutdown(fd, SHUT_WR);
             }
         }
         ERR_clear_error();
@@ -174,6 +212,7 @@ Exchange run(const Script& script) {
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     asio::posix::stream_descriptor peer(io, fds[1]);
     Exchange out;
+    out.http2 = script.http2;
     asio::co_spawn(io, serverSide(std::move(socket), serverContext(), &out),
                    [&](std::exception_ptr) { out.serverEnded = true; });
     asio::co_spawn(io, clientSide(&peer, fds[0], script, &out),
@@ -225,6 +264,87 @@ TEST(TlsStreamFragments, EveryCutOfTheClientsRecordsCompletesTheHandshakeAndTheE
             EXPECT_EQ(cut.handshake.kind, TlsHandshakeResult::Done) << cut.handshake.reason;
             EXPECT_EQ(cut.end, Http1End::Close);
             EXPECT_EQ(cut.received, whole.received);
+        }
+    }
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos;
+         at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// Records that arrive together are read together; those not yet taken wait in the connection,
+// not in the socket, so the wait for the next request must not look at the socket alone.
+TEST(TlsStreamFragments, RequestsInRecordsBehindEachOtherAreEachAnswered) {
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE(v.name);
+        const std::size_t handshake = run({v.version, {}, {}}).handshakeBytes;
+        struct Case {
+            const char* name;
+            int requests;
+            std::vector<std::size_t> cuts;
+        };
+        const Case cases[] = {
+            {"two records in one send", 2, {}},
+            {"three records in one send", 3, {}},
+            {"the second record cut in two", 3, {handshake + 90}},
+            {"the first and second records cut", 3, {handshake + 30, handshake + 100}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Exchange got = run({v.version, c.cuts, {}, c.requests});
+            ASSERT_EQ(got.handshake.kind, TlsHandshakeResult::Done) << got.handshake.reason;
+            EXPECT_EQ(got.end, Http1End::Close);
+            EXPECT_EQ(count(got.received, "\r\n\r\nGET /x on a.example"),
+                      static_cast<std::size_t>(c.requests))
+                << got.received;
+        }
+    }
+}
+
+// Session tickets wait to go out with the first reply; a client that asks for nothing still
+// gets them, as soon as the server waits for its request.
+TEST(TlsStreamFragments, AClientThatSendsNothingStillGetsASessionTicket) {
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE(v.name);
+        Exchange got = run({v.version, {}, {}, 0});
+        ASSERT_EQ(got.handshake.kind, TlsHandshakeResult::Done) << got.handshake.reason;
+        EXPECT_TRUE(got.ticket);
+        EXPECT_EQ(got.end, Http1End::PeerGone);
+        EXPECT_EQ(got.received, "");
+    }
+}
+
+// HTTP/2 waits for input without a read buffer; a record that arrives in pieces makes the
+// connection readable before it can be read, and the rest is waited for.
+TEST(TlsStreamFragments, AnHttp2RequestInPiecesIsAnswered) {
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE(v.name);
+        Script whole{v.version, {}, {}};
+        whole.http2 = true;
+        const Exchange all = run(whole);
+        ASSERT_EQ(all.handshake.kind, TlsHandshakeResult::Done) << all.handshake.reason;
+        ASSERT_NE(all.received.find(kBody), std::string::npos);
+        const std::size_t handshake = all.handshakeBytes;
+        struct Case {
+            const char* name;
+            std::vector<std::size_t> cuts;
+        };
+        const Case cases[] = {
+            {"inside the record header", {handshake + 2}},
+            {"inside the record", {handshake + 30, handshake + 60}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Script cutScript{v.version, c.cuts, {}};
+            cutScript.http2 = true;
+            Exchange got = run(cutScript);
+            ASSERT_EQ(got.handshake.kind, TlsHandshakeResult::Done) << got.handshake.reason;
+            EXPECT_NE(got.received.find(kBody), std::string::npos);
         }
     }
 }
