@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,7 +57,11 @@ struct Pages::Flight {
     bool landed = false;
     Outcome outcome = Outcome::Own;
     CachedPagePtr page;
-    std::vector<std::move_only_function<void()>> waiting;  // each resumes its request
+    struct Waiter {
+        asio::any_io_executor loop;              // where the request runs
+        std::move_only_function<void()> resume;  // resumes it; called on `loop`
+    };
+    std::vector<Waiter> waiting;
 
     // Waits until the download has landed; resumes on the awaiting coroutine's executor.
     asio::awaitable<void> Landed() {
@@ -63,16 +69,17 @@ struct Pages::Flight {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [this, &executor](auto handler) {
                 auto resumeOn = asio::get_associated_executor(handler, executor);
-                auto resume = [resumeOn, handler = std::move(handler)]() mutable {
-                    asio::post(resumeOn, std::move(handler));
-                };
                 std::unique_lock lock(mutex);
                 if (landed) {
                     lock.unlock();
-                    resume();
+                    asio::post(resumeOn, std::move(handler));
                     return;
                 }
-                waiting.emplace_back(std::move(resume));
+                asio::any_io_executor loop = resumeOn;
+                waiting.push_back(
+                    {std::move(loop), [resumeOn, handler = std::move(handler)]() mutable {
+                         asio::dispatch(resumeOn, std::move(handler));
+                     }});
             },
             asio::use_awaitable);
     }
@@ -96,7 +103,7 @@ public:
             std::lock_guard lock(flights_->mutex);
             flights_->underWay.erase(key_);
         }
-        std::vector<std::move_only_function<void()>> waiting;
+        std::vector<Flight::Waiter> waiting;
         {
             std::lock_guard lock(flight_->mutex);
             flight_->landed = true;
@@ -104,7 +111,7 @@ public:
             flight_->page = std::move(page_);
             waiting.swap(flight_->waiting);
         }
-        for (auto& resume : waiting) resume();
+        resumeByLoop(std::move(waiting));
     }
 
     void Share(CachedPagePtr page) {
@@ -114,6 +121,28 @@ public:
     void ShareNotFound() { outcome_ = Flight::Outcome::NotFound; }
 
 private:
+    // One post per loop resumes all that wait there, in the order they came: a post to a
+    // loop waiting for its sockets costs that loop a wake-up, and a page shared by dozens of
+    // requests would otherwise wake it once for each of them.
+    static void resumeByLoop(std::vector<Flight::Waiter> waiting) {
+        std::vector<std::pair<asio::any_io_executor, std::vector<std::move_only_function<void()>>>>
+            loops;
+        for (auto& waiter : waiting) {
+            auto same = std::find_if(loops.begin(), loops.end(),
+                                     [&](const auto& loop) { return loop.first == waiter.loop; });
+            if (same == loops.end()) {
+                loops.emplace_back(waiter.loop, std::vector<std::move_only_function<void()>>());
+                same = std::prev(loops.end());
+            }
+            same->second.push_back(std::move(waiter.resume));
+        }
+        for (auto& [loop, resumes] : loops) {
+            asio::post(loop, [resumes = std::move(resumes)]() mutable {
+                for (auto& resume : resumes) resume();
+            });
+        }
+    }
+
     std::shared_ptr<Flights> flights_;
     std::string key_;
     std::shared_ptr<Flight> flight_;

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -443,6 +449,90 @@ TEST_F(ServeFileTest, ConcurrentRequestsForOnePageShareItsDownload) {
                     EXPECT_EQ(w.status, 200u);
                     break;
             }
+        }
+    }
+}
+
+// Requests on several loops share one download; each resumes on its own loop's thread, where
+// its connection lives, however many wait on each loop.
+TEST_F(ServeFileTest, RequestsSharingADownloadResumeOnTheirOwnLoops) {
+    constexpr size_t kLoops = 3;
+    constexpr size_t kPerLoop = 4;
+    constexpr size_t kRequests = kLoops * kPerLoop;
+    auto joined = [&] {
+        size_t n = 0;
+        for (const auto& line : logs_.Lines()) {
+            n += line.find("is being downloaded for another request") != std::string::npos;
+        }
+        return n;
+    };
+    std::atomic<bool> gated{true};
+    FakeServer gitea([&](const RecordedRequest&) {
+        if (gated.exchange(false)) {
+            // The first download lands only once every other request waits for it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (joined() < kRequests - 1 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return ok("shared page");
+    });
+    logs_.Clear();
+
+    struct Loop {
+        boost::asio::io_context io;
+        std::thread::id thread;
+        std::vector<net::Response> replies = std::vector<net::Response>(kPerLoop);
+        std::vector<std::thread::id> resumedOn = std::vector<std::thread::id>(kPerLoop);
+    };
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    size_t done = 0;
+    for (size_t l = 0; l < kLoops; ++l) {
+        Loop& loop = *loops.emplace_back(std::make_unique<Loop>());
+        for (size_t i = 0; i < kPerLoop; ++i) {
+            net::Response& w = loop.replies[i];
+            w.SetHeader("Server", "vesk");
+            // Where the request goes on once served: there its connection writes the reply.
+            // Parameters, not captures: the coroutine outlives this lambda.
+            auto request = [](Pages& pages, std::string url, net::Response& w,
+                              std::thread::id& resumedOn) -> boost::asio::awaitable<void> {
+                co_await pages.ServeFile("alpha", "blog", "shared.html", std::move(url), w);
+                resumedOn = std::this_thread::get_id();
+            };
+            boost::asio::co_spawn(loop.io, request(*pages_, gitea.Url(), w, loop.resumedOn[i]),
+                                  [&](std::exception_ptr e) {
+                                      EXPECT_FALSE(e);
+                                      std::lock_guard lock(doneMutex);
+                                      ++done;
+                                      doneChanged.notify_all();
+                                  });
+        }
+    }
+    std::vector<std::thread> threads;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    for (auto& loop : loops) {
+        work.push_back(boost::asio::make_work_guard(loop->io));
+        threads.emplace_back([&loop = *loop] {
+            loop.thread = std::this_thread::get_id();
+            loop.io.run();
+        });
+    }
+    {
+        std::unique_lock lock(doneMutex);
+        doneChanged.wait_for(lock, std::chrono::seconds(30), [&] { return done == kRequests; });
+    }
+    work.clear();
+    for (auto& t : threads) t.join();
+
+    ASSERT_EQ(done, kRequests);
+    EXPECT_EQ(gitea.Requests().size(), 1u);
+    for (size_t l = 0; l < kLoops; ++l) {
+        for (size_t i = 0; i < kPerLoop; ++i) {
+            SCOPED_TRACE(::testing::Message() << "loop " << l << ", request " << i);
+            expectPage(loops[l]->replies[i], "shared page", "text/html; charset=utf-8");
+            EXPECT_EQ(loops[l]->resumedOn[i], loops[l]->thread);
         }
     }
 }
