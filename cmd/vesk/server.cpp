@@ -63,7 +63,7 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     const std::string& acmeFile, const std::string& acmeEmail, const std::string& acmeServer,
     const limits::Limits& limits, httpclient::Client& http, dns::Resolver& dns,
     std::shared_ptr<gate::Gate> gate, certificates::CertificatesCachePtr& storeOut,
-    std::unique_ptr<state::Cluster>& clusterOut) {
+    std::unique_ptr<state::Cluster>& clusterOut, std::shared_ptr<acme::OrderBudget>& budgetOut) {
     if (acmeEmail.empty() || acmeFile.empty() || certsFile.empty()) {
         return Fail("The options acme-file, acme-email, and certs-file are required");
     }
@@ -148,10 +148,10 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
 
     // Orders placed by handshakes stay within the authority's limits, counted beside the
     // account so that a restart does not reset them.
-    acmeClient->SetOrderBudget(
-        acme::OrderBudget::Load({static_cast<unsigned>(limits.acmeOrdersPer3h),
-                                 static_cast<unsigned>(limits.acmeNewCertsPerWeek)},
-                                acme::OrderBudget::PathBeside(acmeFile)));
+    budgetOut = acme::OrderBudget::Load({static_cast<unsigned>(limits.acmeOrdersPer3h),
+                                         static_cast<unsigned>(limits.acmeNewCertsPerWeek)},
+                                        acme::OrderBudget::PathBeside(acmeFile));
+    acmeClient->SetOrderBudget(budgetOut);
 
     // Listens only while a challenge is pending; installing it cannot fail.
     acmeClient->SetChallengeResponder(std::make_shared<acme::ChallengeResponder>(
@@ -221,6 +221,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
 
     // The store the metrics report, once loaded; a scrape before that reports no certificates.
     std::atomic<std::shared_ptr<const certificates::CertificatesCache>> scrapedStore;
+    std::atomic<std::shared_ptr<acme::OrderBudget>> scrapedBudget;
     // The operators' listener, when asked for: up before the slow start-up steps, so /ready
     // can say 503 until they are done.
     std::unique_ptr<metrics::Listener> metricsListener;
@@ -233,14 +234,22 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
             {"resolution", [&repos, usage] { return usage(repos.CacheFill()); }},
             {"dns", [&dns, usage] { return usage(dns.CacheFill()); }},
         };
-        auto certificates = [&scrapedStore]() -> std::optional<metrics::CertificateUsage> {
+        auto certificates = [&scrapedStore,
+                             &scrapedBudget]() -> std::optional<metrics::CertificateUsage> {
             auto store = scrapedStore.load(std::memory_order_acquire);
             if (!store) {
                 return std::nullopt;
             }
             const auto summary = store->Summarize();
             const std::chrono::duration<double> expiry = summary.soonestExpiry.time_since_epoch();
-            return metrics::CertificateUsage{summary.count, expiry.count()};
+            metrics::CertificateUsage usage{summary.count, expiry.count()};
+            if (auto budget = scrapedBudget.load(std::memory_order_acquire)) {
+                const auto used = budget->Used();
+                usage.budget = metrics::OrderBudgetUsage{used.orders, used.ordersLimit,
+                                                         used.domainCertificates,
+                                                         used.domainCertificatesLimit};
+            }
+            return usage;
         };
         auto started =
             metrics::Listener::Start(address,
@@ -272,6 +281,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
     std::shared_ptr<const net::TlsContext> tls;
     certificates::CertificatesCachePtr store;
     std::unique_ptr<state::Cluster> cluster;
+    std::shared_ptr<acme::OrderBudget> budget;
     if (!acmeDisable) {
         // Asked only before an order: a handshake never waits longer than a Gitea answer head.
         auto gate = gate::Gate::Make({.pagesDomain = pagesDomain,
@@ -279,7 +289,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
                                       .cacheBytes = limits.gateCacheBytes},
                                      gate::Peers::Default(**giteaClient, repos));
         auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer,
-                             limits, http, dns, std::move(gate), store, cluster);
+                             limits, http, dns, std::move(gate), store, cluster, budget);
         if (!made) {
             // The listening socket stays open until the process ends, as on the fatal paths.
             boost::system::error_code ignored;
@@ -287,6 +297,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
             return std::unexpected(made.error());
         }
         tls = std::move(*made);
+        scrapedBudget.store(budget, std::memory_order_release);
         scrapedStore.store(store, std::memory_order_release);
     }
 

@@ -1,5 +1,6 @@
 #include "internal/acme/budget.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
@@ -276,6 +277,28 @@ Result<OrderBudget::Grant> OrderBudget::Admit(const std::vector<std::string>& na
     for (const std::string& d : domains) ++reserved_[d];
     changed();
     return Grant(shared_from_this(), names, std::move(domains), renewal);
+}
+
+OrderBudget::Usage OrderBudget::Used() {
+    Usage usage{.ordersLimit = settings_.ordersPer3h,
+                .domainCertificatesLimit = settings_.newCertsPerWeek};
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        prune(now_());
+        size_t busiest = 0;
+        for (const auto& [domain, times] : certs_) {
+            auto r = reserved_.find(domain);
+            busiest = std::max(busiest, times.size() + (r == reserved_.end() ? 0 : r->second));
+        }
+        for (const auto& [domain, count] : reserved_) {
+            if (!certs_.contains(domain)) busiest = std::max<size_t>(busiest, count);
+        }
+        lastOrders_.store(static_cast<unsigned>(orders_.size()), std::memory_order_relaxed);
+        lastDomainCertificates_.store(static_cast<unsigned>(busiest), std::memory_order_relaxed);
+    }
+    usage.orders = lastOrders_.load(std::memory_order_relaxed);
+    usage.domainCertificates = lastDomainCertificates_.load(std::memory_order_relaxed);
+    return usage;
 }
 
 void OrderBudget::release(const Grant& grant, bool issued) {

@@ -5,6 +5,7 @@
 // cannot spend them for everyone (they are shared by every site and cannot be reset). Renewals
 // go before new names: a new name may use only part of each budget, a renewal all of it.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -87,6 +88,18 @@ public:
     // Writes the counts now, on the calling thread, if they changed since the last write.
     void Flush();
 
+    // How much of each limit is used now (renewals may use all of it): orders of the account in
+    // the last 3 hours, and certificates of the busiest registered domain in the last week
+    // (orders under way included). Never waits: while an admission holds the counts, the last
+    // reading.
+    struct Usage {
+        unsigned orders = 0;
+        unsigned ordersLimit = 0;
+        unsigned domainCertificates = 0;
+        unsigned domainCertificatesLimit = 0;
+    };
+    Usage Used();
+
     // The file beside an account file.
     static std::string PathBeside(const std::string& accountFile);
 
@@ -113,6 +126,8 @@ private:
     bool writeQueued_ = false;                            // guarded by mutex_
     TimePoint lastWarning_{};                             // guarded by mutex_
     unsigned refusedSinceWarning_ = 0;                    // guarded by mutex_
+    std::atomic<unsigned> lastOrders_{0};                 // the last reading of Used()
+    std::atomic<unsigned> lastDomainCertificates_{0};
 
     std::mutex writeMutex_;  // one writer at a time; never taken under mutex_
     uint64_t written_ = 0;   // guarded by writeMutex_

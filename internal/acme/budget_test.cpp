@@ -130,6 +130,41 @@ TEST_F(BudgetTest, OrdersSlideOutOfTheThreeHourWindow) {
     EXPECT_TRUE(order(*budget, "later.example.com", false));
 }
 
+// What a scrape reads follows the windows: orders leave after 3 hours, and the busiest
+// registered domain counts its orders under way beside its certificates.
+TEST_F(BudgetTest, UsedFollowsTheWindowsAndTheBusiestDomain) {
+    auto budget = load({.ordersPer3h = 100, .newCertsPerWeek = 50});
+    const auto start = now_.load();
+    auto used = budget->Used();
+    EXPECT_EQ(used.orders, 0u);
+    EXPECT_EQ(used.domainCertificates, 0u);
+    EXPECT_EQ(used.ordersLimit, 100u);
+    EXPECT_EQ(used.domainCertificatesLimit, 50u);
+
+    ASSERT_TRUE(order(*budget, "a.example.com"));
+    ASSERT_TRUE(order(*budget, "b.example.com"));
+    ASSERT_TRUE(order(*budget, "c.example.co.uk"));
+    {
+        auto underWay = budget->Admit({"d.example.co.uk"});
+        auto another = budget->Admit({"e.example.co.uk"});
+        ASSERT_TRUE(underWay && another);
+        used = budget->Used();
+        EXPECT_EQ(used.orders, 5u);
+        EXPECT_EQ(used.domainCertificates, 3u) << "example.co.uk: one certificate, two under way";
+        another->Issued();
+    }  // the other ended without a certificate: its reservation goes
+    used = budget->Used();
+    EXPECT_EQ(used.orders, 5u) << "an order counts whether or not it ended in a certificate";
+    EXPECT_EQ(used.domainCertificates, 2u);
+
+    now_ = start + 3h + 1s;
+    used = budget->Used();
+    EXPECT_EQ(used.orders, 0u);
+    EXPECT_EQ(used.domainCertificates, 2u) << "certificates stay for the week";
+    now_ = start + std::chrono::hours(24 * 7) + 1s;
+    EXPECT_EQ(budget->Used().domainCertificates, 0u);
+}
+
 // New names may use four fifths of the weekly certificates of a registered domain; renewals
 // the rest, and other registered domains have budgets of their own.
 TEST_F(BudgetTest, RenewalsGoFirstAndEachRegisteredDomainHasItsOwnCount) {

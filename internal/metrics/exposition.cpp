@@ -278,6 +278,26 @@ std::vector<MetricFamily> CountedFamilies(const Totals& totals,
             addGauge(soonest, {}, certificates->soonestExpiry);
             out.push_back(std::move(soonest));
         }
+        if (const auto& budget = certificates->budget) {
+            auto used = family("vesk_acme_budget_used",
+                               "What the ACME order budget has used: orders of the account in the "
+                               "last 3 hours, certificates of the busiest registered domain in "
+                               "the last week.",
+                               MetricType::Gauge);
+            auto limit = family("vesk_acme_budget_limit",
+                                "The ACME order budget's limits (renewals may use all of them, "
+                                "new names four fifths).",
+                                MetricType::Gauge);
+            addGauge(used, {label("window", "orders_3h")}, static_cast<double>(budget->orders));
+            addGauge(used, {label("window", "domain_certificates_week")},
+                     static_cast<double>(budget->domainCertificates));
+            addGauge(limit, {label("window", "orders_3h")},
+                     static_cast<double>(budget->ordersLimit));
+            addGauge(limit, {label("window", "domain_certificates_week")},
+                     static_cast<double>(budget->domainCertificatesLimit));
+            out.push_back(std::move(used));
+            out.push_back(std::move(limit));
+        }
     }
 
     auto open = family("vesk_connections_open", "Client connections open now, by state.",

@@ -32,11 +32,20 @@ struct CacheSource {
     std::function<CacheUsage()> read;
 };
 
+// How much of the ACME order budget is used, each count with its limit.
+struct OrderBudgetUsage {
+    std::uint64_t orders = 0;  // of the account, in the last 3 hours
+    std::uint64_t ordersLimit = 0;
+    std::uint64_t domainCertificates = 0;  // of the busiest registered domain, in the last week
+    std::uint64_t domainCertificatesLimit = 0;
+};
+
 // The certificates a handshake can be given (the fallback not among them).
 struct CertificateUsage {
     std::uint64_t count = 0;
     // Seconds since the epoch at which the first of them expires; 0 when there is none.
     double soonestExpiry = 0;
+    std::optional<OrderBudgetUsage> budget;  // none without ACME
 };
 
 // Read on the scraping thread; must not take a lock that handshakes take. Empty (or nullopt):

@@ -91,7 +91,8 @@ TEST(Exposition, RendersCertificatesConnectionsAndHttp2Frames) {
     t.connections[static_cast<std::size_t>(ConnectionState::Http2)] = 3 + ~std::uint64_t{0};
     t.goaways[11] = 5;                    // ENHANCE_YOUR_CALM
     t.streamResets[kHttp2Codes - 1] = 1;  // a code outside the known ones
-    const std::string text = Serialize(CountedFamilies(t, {}, {}, CertificateUsage{7, 1893456000}));
+    const std::string text = Serialize(CountedFamilies(
+        t, {}, {}, CertificateUsage{7, 1893456000, OrderBudgetUsage{9, 250, 4, 40}}));
     const char* lines[] = {
         R"(vesk_tls_certificate_selections_total{outcome="fallback_locked"} 3)",
         R"(vesk_tls_certificate_selections_total{outcome="stored_valid"} 0)",
@@ -108,6 +109,10 @@ TEST(Exposition, RendersCertificatesConnectionsAndHttp2Frames) {
         R"(vesk_http2_stream_resets_sent_total{code="other"} 1)",
         R"(vesk_certificates 7)",
         R"(vesk_certificate_soonest_expiry_timestamp_seconds 1893456000)",
+        R"(vesk_acme_budget_used{window="orders_3h"} 9)",
+        R"(vesk_acme_budget_limit{window="orders_3h"} 250)",
+        R"(vesk_acme_budget_used{window="domain_certificates_week"} 4)",
+        R"(vesk_acme_budget_limit{window="domain_certificates_week"} 40)",
         "# TYPE vesk_connections_open gauge",
         "# TYPE vesk_certificate_issuance_duration_seconds histogram",
     };
@@ -118,6 +123,7 @@ TEST(Exposition, RendersCertificatesConnectionsAndHttp2Frames) {
     const std::string none = Serialize(CountedFamilies(t, {}, {}, CertificateUsage{0, 0}));
     EXPECT_TRUE(hasLine(none, "vesk_certificates 0")) << none;
     EXPECT_EQ(none.find("vesk_certificate_soonest_expiry"), std::string::npos) << none;
+    EXPECT_EQ(none.find("vesk_acme_budget"), std::string::npos) << "no ACME, no budget\n" << none;
     const std::string noStore = Serialize(CountedFamilies(t, {}, {}));
     EXPECT_EQ(noStore.find("vesk_certificates "), std::string::npos) << noStore;
 }

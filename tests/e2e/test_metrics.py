@@ -282,7 +282,21 @@ tests:
         values: '100x60'
       - series: 'vesk_cache_budget_bytes{cache="pages"}'
         values: '100x60'
+      - series: 'vesk_acme_budget_used{window="orders_3h"}'
+        values: '180x60'
+      - series: 'vesk_acme_budget_limit{window="orders_3h"}'
+        values: '250x60'
+      - series: 'vesk_acme_budget_used{window="domain_certificates_week"}'
+        values: '20x60'
+      - series: 'vesk_acme_budget_limit{window="domain_certificates_week"}'
+        values: '40x60'
     alert_rule_test:
+      - eval_time: 5m
+        alertname: VeskOrderBudgetNearlyFull
+        exp_alerts:
+          - exp_labels: {window: orders_3h}
+            exp_annotations:
+              summary: certificate orders near the share the budget leaves new names
       - eval_time: 20m
         alertname: VeskGiteaFailing
         exp_alerts: [{exp_labels: {}}]

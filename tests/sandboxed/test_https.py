@@ -574,6 +574,10 @@ def test_metrics_tell_handshakes_certificate_choices_and_the_store(setup):
     assert checked.returncode == 0, checked.stdout.decode() + checked.stderr.decode()
     assert metric_total(text, "vesk_certificate_issuance_duration_seconds_count") == 1
     assert metric_total(text, "vesk_certificates") == 1
+    # The one order, in the account's 3 hours and its registered domain's week.
+    assert metric_total(text, "vesk_acme_budget_used", window="orders_3h") == 1
+    assert metric_total(text, "vesk_acme_budget_used", window="domain_certificates_week") == 1
+    assert metric_total(text, "vesk_acme_budget_limit", window="orders_3h") == 250
     leaf = setup.stored(ALPHA)["pem"]
     expiry = subprocess.run(["openssl", "x509", "-noout", "-enddate"], input=leaf,
                             capture_output=True, text=True, check=True).stdout
