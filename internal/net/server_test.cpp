@@ -801,6 +801,36 @@ TEST(AcceptBackoff, OnlyPassingFailuresAreRetried) {
     EXPECT_FALSE(detail::IsTemporaryAcceptError(asio::error::operation_aborted));
 }
 
+// Holds the soft descriptor limit at the lowest free descriptor number, so that no new
+// descriptor can be made, until Release() or the end of the scope.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        if (getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+        const int probe = ::dup(0);
+        if (probe < 0) return;
+        ::close(probe);
+        rlimit tight = old_;
+        tight.rlim_cur = static_cast<rlim_t>(probe);
+        held_ = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+    ~DescriptorsExhausted() { Release(); }
+
+    bool Held() const { return held_; }
+    // True when the old limit is back (or was never changed).
+    bool Release() {
+        if (!held_) return true;
+        held_ = false;
+        return setrlimit(RLIMIT_NOFILE, &old_) == 0;
+    }
+
+private:
+    rlimit old_{};
+    bool held_ = false;
+};
+
 // Runs out of descriptors on purpose: accepting fails with EMFILE, the loop logs and waits,
 // and serves the waiting peer once descriptors are free again.
 TEST(AcceptLoop, RetriesAfterRunningOutOfDescriptors) {
@@ -811,21 +841,13 @@ TEST(AcceptLoop, RetriesAfterRunningOutOfDescriptors) {
     tcp::socket client(clientIo);
     client.open(tcp::v4());
 
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    // The lowest free descriptor number: with the limit there, no new descriptor can be made.
-    int probe = ::dup(0);
-    ASSERT_GE(probe, 0);
-    ::close(probe);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(probe);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.Held());
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
     // Two failed attempts: the back-off doubles.
     const bool doubled = Eventually([&] { return logs.Contains("; retrying in 10ms"); },
                                     "a second accept failure logged");
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(exhausted.Release());
     ASSERT_TRUE(doubled);
 
     asio::write(client, asio::buffer(std::string_view("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")));
@@ -856,14 +878,6 @@ std::vector<std::string> loggedRetryWaits(const LogCapture& logs, std::size_t fr
     return waits;
 }
 
-// The lowest free descriptor number: with the soft limit there, no new descriptor can be made.
-rlim_t lowestFreeDescriptor() {
-    int probe = ::dup(0);
-    if (probe < 0) return 0;
-    ::close(probe);
-    return static_cast<rlim_t>(probe);
-}
-
 // Out of descriptors with nothing to give up, each failure is logged and the wait doubles; a
 // success starts it over at 5 ms; with an idle connection to give up, the failure is still
 // logged and waited for, and the idle one makes room for the newcomer.
@@ -887,16 +901,12 @@ TEST(AcceptLoop, LogsEachFailureWithADoublingWaitAndShedsIdleConnections) {
         return response.body();
     };
 
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit tight = old;
-    tight.rlim_cur = lowestFreeDescriptor();
-    ASSERT_GT(tight.rlim_cur, 0u);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::optional<DescriptorsExhausted> exhausted(std::in_place);
+    ASSERT_TRUE(exhausted->Held());
     first.connect(to);
     const bool failedTwice = Eventually([&] { return logs.Contains("; retrying in 10ms"); },
                                         "a second accept failure logged");
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(exhausted->Release());
     ASSERT_TRUE(failedTwice);
     EXPECT_EQ(exchange(first, "/first"), "path=/first");  // now idle on its keep-alive
     auto waits = loggedRetryWaits(logs);
@@ -908,15 +918,15 @@ TEST(AcceptLoop, LogsEachFailureWithADoublingWaitAndShedsIdleConnections) {
                           std::to_string(server.Port()) + ": accept4: too many open files"));
 
     const std::size_t mark = logs.Lines().size();
-    tight.rlim_cur = lowestFreeDescriptor();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    exhausted.emplace();  // at the lowest free descriptor again, with the first client held
+    ASSERT_TRUE(exhausted->Held());
     second.connect(to);
     // The idle connection is closed to make room; the newcomer is served within the same limit.
     boost::system::error_code end;
     std::array<char, 64> scratch;
     first.read_some(asio::buffer(scratch), end);
     const std::string served = exchange(second, "/second");
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(exhausted->Release());
     EXPECT_EQ(end, asio::error::eof);
     EXPECT_EQ(served, "path=/second");
     waits = loggedRetryWaits(logs, mark);
@@ -963,15 +973,11 @@ TEST(AcceptLoop, SpareDescriptorsGoBeforeAnyClientConnection) {
     idle.connect(to);
     EXPECT_EQ(exchange(idle, "/first"), "path=/first");  // now idle on its keep-alive
 
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit tight = old;
-    tight.rlim_cur = lowestFreeDescriptor();
-    ASSERT_GT(tight.rlim_cur, 0u);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.Held());
     newcomer.connect(to);
     const std::string served = exchange(newcomer, "/second");
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(exhausted.Release());
     EXPECT_EQ(served, "path=/second");
     EXPECT_EQ(spare.load(), -1);
     EXPECT_GE(calls.load(), 1);
