@@ -242,3 +242,18 @@ def test_the_files_of_one_instance_are_served_by_all_three(setup, pg):
         assert through.established and through.certificate.serial == cert.serial
         assert not [m for v in c.instances for _, m in v.messages() if m == "ACME account registered"]
     assert setup.orders() == 1
+
+
+def test_a_stop_ends_the_instance_although_its_responder_listens(cluster):
+    # Each responder has answered a request, and listens on for the others' validations.
+    for port in cluster.challenge_ports:
+        with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as c:
+            c.sendall(b"GET /.well-known/acme-challenge/nobodys HTTP/1.1\r\nHost: x\r\n\r\n")
+            with contextlib.suppress(ConnectionResetError):
+                while c.recv(65536):
+                    pass
+    for v in cluster.instances:
+        mark = v.mark()
+        v.proc.send_signal(signal.SIGTERM)
+        assert v.wait_exit() == 0, "\n".join(l.raw for l in v.lines(mark))
+        v.wait_line(("info", "Shut down: all connections drained"), since=mark)
