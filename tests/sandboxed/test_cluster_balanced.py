@@ -2,13 +2,17 @@
 on the challenge port that pebble validates through, so that handshakes and validations land on
 instances other than the one that ordered: one order per name for the cluster, the certificate
 presented by every instance without an order of its own, a dead instance's mark let go, one set
-of ticket keys, the files of a single instance taken over, and the client's address passed on
-by the balancer. The set-up is in https.py, postgres.py and haproxy.py."""
+of ticket keys, the files of a single instance taken over, the client's address passed on by
+the balancer, a stop with the responder open, and the database away under load (wrk): stored
+names served throughout, the fallback and no order for new ones, orders once it is back, and no
+record lost. The set-up is in https.py, postgres.py and haproxy.py."""
 
 import contextlib
+import json
 import os
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -257,3 +261,53 @@ def test_a_stop_ends_the_instance_although_its_responder_listens(cluster):
         v.proc.send_signal(signal.SIGTERM)
         assert v.wait_exit() == 0, "\n".join(l.raw for l in v.lines(mark))
         v.wait_line(("info", "Shut down: all connections drained"), since=mark)
+
+
+def snapshot_names(setup, name):
+    return sorted(r["domain"] for r in
+                  json.loads((setup.workdir / f"{name}-certs.json").read_text())["certificates"] or [])
+
+
+def test_the_database_away_under_load(cluster):
+    setup, pg = cluster.setup, cluster.pg
+    stored, new = NAMES[2], NAMES[3]
+    first = cluster.instances[0].handshake(stored)
+    assert issued(first, setup), first.describe()
+    wait_presented_by_all(cluster, stored, first.certificate.serial, within=START_TIMEOUT)
+    # wrk runs until told to stop (SIGINT), then prints its figures.
+    wrk = subprocess.Popen(["wrk", "-t", "2", "-c", "16", "-d", "3600s", "-H", f"Host: {stored}",
+                            f"https://{stored}:{cluster.lb.ports[0]}/"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        marks = [v.mark() for v in cluster.instances]
+        pg.stop()
+        for v, mark in zip(cluster.instances, marks):
+            v.wait_line(lambda l: l.msg.startswith("State database connection lost"), since=mark)
+        # A new name gets the fallback, on every instance and however often; no order.
+        for v in cluster.instances:
+            for _ in range(2):
+                assert not issued(v.handshake(new), setup)
+        assert setup.orders() == 1
+        for v, mark in zip(cluster.instances, marks):
+            refused = [l for l in v.lines(mark) if l.msg.startswith("State database unreachable: "
+                                                                    "no certificate order")]
+            assert len(refused) == 1, [l.raw for l in refused]
+        pg.start()
+        for v, mark in zip(cluster.instances, marks):
+            v.wait_line(("info", "State database reached again"), since=mark)
+        again = cluster.instances[1].handshake(new)
+        assert issued(again, setup), again.describe()
+        wait_presented_by_all(cluster, new, again.certificate.serial, within=START_TIMEOUT)
+    finally:
+        wrk.send_signal(signal.SIGINT)
+        out, _ = wrk.communicate(timeout=IO_TIMEOUT)
+    assert " requests in " in out, out
+    assert "Socket errors" not in out and "Non-2xx" not in out, out
+    assert setup.orders() == 2
+    # No record lost: the database and every snapshot hold what pebble issued.
+    rows = pg.sql("SELECT name FROM vesk_certificates WHERE name <> '' ORDER BY name")
+    assert rows == [[n] for n in sorted((stored, new))]
+    deadline = time.monotonic() + START_TIMEOUT
+    while any(snapshot_names(setup, n) != sorted((stored, new)) for n in "abc"):
+        assert time.monotonic() < deadline, [snapshot_names(setup, n) for n in "abc"]
+        time.sleep(0.02)
