@@ -55,6 +55,32 @@ std::string exceptionText(std::exception_ptr e) {
     }
 }
 
+// The cluster's database as the store of the challenges that every instance answers.
+class ClusterChallenges final : public acme::SharedChallenges {
+public:
+    explicit ClusterChallenges(state::Cluster& cluster) : cluster_(cluster) {}
+
+    // acme::SharedChallenges
+    asio::awaitable<Result<void>> Publish(std::string domain, std::string token,
+                                          std::string keyAuth) override {
+        return cluster_.PublishChallenge(std::move(domain), std::move(token), std::move(keyAuth));
+    }
+    asio::awaitable<void> Withdraw(std::string domain, std::string token) override {
+        return cluster_.WithdrawChallenge(std::move(domain), std::move(token));
+    }
+    asio::awaitable<std::vector<acme::PendingChallenges::Match>> Find(std::string token) override {
+        // Short: the authority waits for the answer, and a token nobody holds is answered as
+        // one today once the database has said so or kept silent this long.
+        auto found = co_await cluster_.FindChallenges(std::move(token), std::chrono::seconds(2));
+        std::vector<acme::PendingChallenges::Match> matches;
+        for (auto& c : found) matches.push_back({std::move(c.domain), std::move(c.keyAuth)});
+        co_return matches;
+    }
+
+private:
+    state::Cluster& cluster_;
+};
+
 // Loads or makes the certificate store and the ACME account, installs the challenge responder
 // and builds the TLS configuration. Fatal failures end the process here; the listener stays
 // open until then.
@@ -63,7 +89,8 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
     const std::string& acmeFile, const std::string& acmeEmail, const std::string& acmeServer,
     const limits::Limits& limits, httpclient::Client& http, dns::Resolver& dns,
     std::shared_ptr<gate::Gate> gate, certificates::CertificatesCachePtr& storeOut,
-    std::unique_ptr<state::Cluster>& clusterOut, std::shared_ptr<acme::OrderBudget>& budgetOut) {
+    std::unique_ptr<state::Cluster>& clusterOut, std::shared_ptr<acme::OrderBudget>& budgetOut,
+    asio::io_context& io) {
     if (acmeEmail.empty() || acmeFile.empty() || certsFile.empty()) {
         return Fail("The options acme-file, acme-email, and certs-file are required");
     }
@@ -153,9 +180,21 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
                                         acme::OrderBudget::PathBeside(acmeFile));
     acmeClient->SetOrderBudget(budgetOut);
 
-    // Listens only while a challenge is pending; installing it cannot fail.
-    acmeClient->SetChallengeResponder(std::make_shared<acme::ChallengeResponder>(
-        context.String("acme-host"), context.String("acme-port")));
+    // Listens only while a challenge is pending; installing it cannot fail. In a cluster it
+    // listens all the time and answers every instance's challenges: the balancer may send a
+    // validation to any of them.
+    if (clusterOut) {
+        auto responder = std::make_shared<acme::ChallengeResponder>(
+            context.String("acme-host"), context.String("acme-port"), nullptr,
+            std::make_shared<ClusterChallenges>(*clusterOut));
+        if (auto listening = responder->ListenAlways(io); !listening) {
+            return std::unexpected(listening.error());
+        }
+        acmeClient->SetChallengeResponder(std::move(responder));
+    } else {
+        acmeClient->SetChallengeResponder(std::make_shared<acme::ChallengeResponder>(
+            context.String("acme-host"), context.String("acme-port")));
+    }
 
     auto backoff = std::make_shared<gate::Backoff>(
         gate::Backoff::Options{.first = limits.orderBackoff, .longest = limits.orderBackoffMax});
@@ -289,7 +328,7 @@ Result<void> runServer(const cli::Context& context, const limits::Limits& limits
                                       .cacheBytes = limits.gateCacheBytes},
                                      gate::Peers::Default(**giteaClient, repos));
         auto made = setUpTls(context, pagesDomain, certsFile, acmeFile, acmeEmail, acmeServer,
-                             limits, http, dns, std::move(gate), store, cluster, budget);
+                             limits, http, dns, std::move(gate), store, cluster, budget, io);
         if (!made) {
             // The listening socket stays open until the process ends, as on the fatal paths.
             boost::system::error_code ignored;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -113,6 +114,26 @@ using PendingChallengesPtr = std::shared_ptr<PendingChallenges>;
 // The table of this process alone.
 PendingChallengesPtr MakeInProcessChallenges();
 
+// The challenges of every instance of a cluster, in a store they all reach, so that a validation
+// may reach any instance. The responder asks it only for a token its own table does not hold.
+// Thread-safe; each operation completes on the awaiting coroutine's executor.
+class SharedChallenges {
+public:
+    virtual ~SharedChallenges() = default;
+
+    // Stores the challenge so that every instance finds it; done (committed) before the
+    // authority is asked to validate.
+    virtual asio::awaitable<Result<void>> Publish(std::string domain, std::string token,
+                                                  std::string keyAuth) = 0;
+    // Removes it once its challenge has closed. Never fails: an entry that cannot be removed
+    // now is let go by its age.
+    virtual asio::awaitable<void> Withdraw(std::string domain, std::string token) = 0;
+    // The challenges with `token`; empty when there are none or the store does not answer
+    // within its short limit.
+    virtual asio::awaitable<std::vector<PendingChallenges::Match>> Find(std::string token) = 0;
+};
+using SharedChallengesPtr = std::shared_ptr<SharedChallenges>;
+
 // The HTTP-01 challenge responder. One listener answers every pending challenge: it opens with
 // the first Present and closes with the CleanUp of the last pending one. The listener, its
 // accept loop and the connections' time limits are net's plain HTTP server's, with keep-alive
@@ -120,8 +141,10 @@ PendingChallengesPtr MakeInProcessChallenges();
 class ChallengeResponder {
 public:
     // `host` empty: all interfaces; `port` empty: 80. `challenges` null: a table of this
-    // process's own.
-    ChallengeResponder(std::string host, std::string port, PendingChallengesPtr challenges = {});
+    // process's own. With `shared`, every challenge presented is published there too, and a
+    // token the table does not hold is looked up there before it is answered.
+    ChallengeResponder(std::string host, std::string port, PendingChallengesPtr challenges = {},
+                       SharedChallengesPtr shared = {});
     ~ChallengeResponder();
     ChallengeResponder(const ChallengeResponder&) = delete;
     ChallengeResponder& operator=(const ChallengeResponder&) = delete;
@@ -129,13 +152,19 @@ public:
     // "host:port", with an IPv6 literal host in brackets.
     const std::string& Address() const { return address_; }
 
+    // Opens the listener on `io` for as long as the responder lives: in a cluster another
+    // instance's challenge may be validated here at any time. Fails with "could not start HTTP
+    // server for challenge: %w". Blocks while a host name is looked up; for the start.
+    Result<void> ListenAlways(asio::io_context& io);
+
     // The port the open listener is bound to (the one the system chose for port "0"); 0 while
     // none is open.
     unsigned short Port() const;
 
     // Serves the key authorisation for (`domain`, `token`), opening the listener on the
     // awaiting coroutine's io_context when none is open. Fails with "could not start HTTP
-    // server for challenge: %w" when the listener cannot be opened.
+    // server for challenge: %w" when the listener cannot be opened, and with "could not share
+    // the challenge: %w" when the shared store does not take it.
     asio::awaitable<Result<void>> Present(std::string domain, std::string token,
                                           std::string keyAuth);
     // Stops serving `token`; with the last pending challenge it closes the listener and waits

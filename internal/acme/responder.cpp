@@ -1,6 +1,7 @@
 // The HTTP-01 challenge responder: a plain-HTTP server of net's that exists only while a
-// challenge is pending. One listener serves every pending challenge from the table, on a strand
-// of its own; closing it waits until its accept loop has ended.
+// challenge is pending (in a cluster: all the time). One listener serves every pending challenge
+// from the table, or from the cluster's shared store for a token the table does not hold, on a
+// strand of its own; closing it waits until its accept loop has ended.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -34,6 +35,18 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/";
 
+// The challenge among `candidates` whose name `host` begins with (the longest such name).
+std::optional<PendingChallenges::Match> bestMatch(
+    const std::vector<PendingChallenges::Match>& candidates, std::string_view host) {
+    std::optional<PendingChallenges::Match> best;
+    for (const auto& c : candidates) {
+        if (host.starts_with(c.domain) && (!best || c.domain.size() > best->domain.size())) {
+            best = c;
+        }
+    }
+    return best;
+}
+
 class InProcessChallenges final : public PendingChallenges {
 public:
     // PendingChallenges
@@ -56,13 +69,9 @@ public:
         std::lock_guard lock(mutex_);
         auto it = byToken_.find(token);
         if (it == byToken_.end()) return std::nullopt;
-        std::optional<Match> best;
-        for (const auto& [domain, keyAuth] : it->second) {
-            if (host.starts_with(domain) && (!best || domain.size() > best->domain.size())) {
-                best = Match{domain, keyAuth};
-            }
-        }
-        return best;
+        std::vector<Match> candidates;
+        for (const auto& [domain, keyAuth] : it->second) candidates.push_back({domain, keyAuth});
+        return bestMatch(candidates, host);
     }
 
 private:
@@ -74,11 +83,12 @@ private:
 
 // One open listener. The acceptor and the flags are touched only on the strand.
 struct Listener {
-    Listener(Strand s, tcp::acceptor a, PendingChallengesPtr c)
+    Listener(Strand s, tcp::acceptor a, PendingChallengesPtr c, SharedChallengesPtr sh)
         : strand(std::move(s)),
           acceptor(std::move(a)),
           finished(strand, std::chrono::steady_clock::time_point::max()),
-          challenges(std::move(c)) {}
+          challenges(std::move(c)),
+          shared(std::move(sh)) {}
 
     Strand strand;
     tcp::acceptor acceptor;
@@ -86,25 +96,35 @@ struct Listener {
     bool closing = false;
     bool done = false;
     const PendingChallengesPtr challenges;
+    const SharedChallengesPtr shared;  // null outside a cluster
 };
 
 net::SharedBody text(std::string body) { return net::Body::Of(std::move(body)); }
 
-void answer(const PendingChallenges& challenges, const net::Request& req, net::Response& res) {
+asio::awaitable<void> answer(const PendingChallenges& challenges, SharedChallenges* shared,
+                             const net::Request& req, net::Response& res) {
     const std::string_view path = req.path;
     const std::string_view token =
         path.starts_with(kChallengePath) ? path.substr(kChallengePath.size()) : std::string_view();
-    if (token.empty() || !challenges.HasToken(token)) {
+    bool known = !token.empty() && challenges.HasToken(token);
+    std::optional<PendingChallenges::Match> match;
+    if (known) {
+        if (req.method == "GET") match = challenges.Find(token, req.host);
+    } else if (!token.empty() && shared != nullptr) {
+        // Another instance's challenge: the validation came here through the balancer.
+        const auto found = co_await shared->Find(std::string(token));
+        known = !found.empty();
+        if (req.method == "GET") match = bestMatch(found, req.host);
+    }
+    if (!known) {
         res.status = 404;
         res.SetHeader("Content-Type", "text/plain; charset=utf-8");
         res.SetHeader("X-Content-Type-Options", "nosniff");
         res.body = text("404 page not found\n");
-        return;
+        co_return;
     }
     res.status = 200;
     // The Host may carry the port the authority dialled; only its beginning has to match.
-    std::optional<PendingChallenges::Match> match;
-    if (req.method == "GET") match = challenges.Find(token, req.host);
     if (match) {
         res.SetHeader("Content-Type", "text/plain");
         res.body = text(std::move(match->keyAuth));
@@ -120,11 +140,10 @@ void answer(const PendingChallenges& challenges, const net::Request& req, net::R
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Listener> l) {
-    net::Handler handler = [challenges = l->challenges](
+    net::Handler handler = [challenges = l->challenges, shared = l->shared](
                                const net::Request& req,
                                net::Response& res) -> asio::awaitable<void> {
-        answer(*challenges, req, res);
-        co_return;
+        co_await answer(*challenges, shared.get(), req, res);
     };
     net::Http1Options options;
     options.keepAlive = false;
@@ -132,6 +151,23 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> l) {
     if (!l->closing) log::Plain("{}", failure.message);
     l->done = true;
     l->finished.cancel();
+}
+
+// Serves `acceptor` on a strand over `executor` until the listener is closed.
+std::shared_ptr<Listener> startListener(tcp::acceptor acceptor, asio::any_io_executor executor,
+                                        PendingChallengesPtr challenges,
+                                        SharedChallengesPtr shared) {
+    auto l = std::make_shared<Listener>(asio::make_strand(std::move(executor)), std::move(acceptor),
+                                        std::move(challenges), std::move(shared));
+    asio::co_spawn(l->strand, serve(l), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log::Plain("{}", ex.what());
+        }
+    });
+    return l;
 }
 
 // Runs on the listener's strand: stops accepting and waits until the accept loop has ended.
@@ -228,19 +264,22 @@ struct ChallengeResponder::Impl {
     std::string host;
     std::string port;
     PendingChallengesPtr challenges;
+    SharedChallengesPtr shared;
     Turnstile turnstile;
     std::mutex mutex;
     std::shared_ptr<Listener> listener;          // guarded by mutex
     std::map<std::string, std::string> domains;  // token -> name of our own; guarded by mutex
     unsigned short boundPort = 0;                // guarded by mutex
+    bool always = false;                         // open for the responder's life; guarded by mutex
 };
 
 ChallengeResponder::ChallengeResponder(std::string host, std::string port,
-                                       PendingChallengesPtr challenges)
+                                       PendingChallengesPtr challenges, SharedChallengesPtr shared)
     : address_(detail::ResponderAddress(host, port)), impl_(std::make_shared<Impl>()) {
     impl_->host = std::move(host);
     impl_->port = port.empty() ? std::string("80") : std::move(port);
     impl_->challenges = challenges ? std::move(challenges) : MakeInProcessChallenges();
+    impl_->shared = std::move(shared);
 }
 
 ChallengeResponder::~ChallengeResponder() {
@@ -290,45 +329,64 @@ asio::awaitable<Result<void>> ChallengeResponder::Present(std::string domain, st
 
         boost::system::error_code ec;
         const unsigned short port = opened->local_endpoint(ec).port();
-        auto l = std::make_shared<Listener>(asio::make_strand(executor), std::move(*opened),
-                                            impl_->challenges);
-        {
-            std::lock_guard lock(impl_->mutex);
-            impl_->listener = l;
-            impl_->boundPort = port;
-        }
-        asio::co_spawn(l->strand, serve(l), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                log::Plain("{}", ex.what());
-            }
-        });
+        auto l = startListener(std::move(*opened), executor, impl_->challenges, impl_->shared);
+        std::lock_guard lock(impl_->mutex);
+        impl_->listener = std::move(l);
+        impl_->boundPort = port;
     }
     {
         std::lock_guard lock(impl_->mutex);
         impl_->domains[token] = domain;
     }
-    impl_->challenges->Add(std::move(domain), std::move(token), std::move(keyAuth));
+    impl_->challenges->Add(domain, token, keyAuth);
+    if (impl_->shared) {
+        // Committed before the authority is told to validate: any instance may be asked.
+        auto published = co_await impl_->shared->Publish(domain, token, std::move(keyAuth));
+        if (!published) {
+            {
+                std::lock_guard lock(impl_->mutex);
+                impl_->domains.erase(token);
+            }
+            impl_->challenges->Remove(domain, token);
+            co_return Fail("could not share the challenge: " + published.error().message);
+        }
+    }
     co_return Result<void>{};
+}
+
+Result<void> ChallengeResponder::ListenAlways(asio::io_context& io) {
+    Result<tcp::acceptor> opened = net::Listen(io, address_);
+    if (!opened) {
+        return Fail("could not start HTTP server for challenge: " + opened.error().message);
+    }
+    boost::system::error_code ec;
+    const unsigned short port = opened->local_endpoint(ec).port();
+    auto l = startListener(std::move(*opened), io.get_executor(), impl_->challenges, impl_->shared);
+    std::lock_guard lock(impl_->mutex);
+    impl_->listener = std::move(l);
+    impl_->boundPort = port;
+    impl_->always = true;
+    return {};
 }
 
 asio::awaitable<void> ChallengeResponder::CleanUp(std::string token) {
     co_await impl_->turnstile.Enter();
     Turn turn{impl_->turnstile};
     std::shared_ptr<Listener> last;
+    std::string domain;
     {
         std::lock_guard lock(impl_->mutex);
         auto it = impl_->domains.find(token);
         if (it == impl_->domains.end()) co_return;
+        domain = it->second;
         impl_->challenges->Remove(it->second, token);
         impl_->domains.erase(it);
-        if (impl_->domains.empty()) {
+        if (impl_->domains.empty() && !impl_->always) {
             last = std::move(impl_->listener);
             impl_->boundPort = 0;
         }
     }
+    if (impl_->shared) co_await impl_->shared->Withdraw(std::move(domain), std::move(token));
     if (last) co_await asio::co_spawn(last->strand, closeListener(last), asio::use_awaitable);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -92,6 +93,9 @@ protected:
         return ec == asio::error::connection_refused;
     }
 
+    // Sends every request of tokenAnswers() and checks its answer and its log line.
+    void expectAnswers();
+
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -107,17 +111,21 @@ protected:
     std::vector<std::string> lines_;
 };
 
-TEST_F(ResponderTest, AnswersOnlyTheTokenPathForTheValidatedHost) {
-    const std::string path = "/.well-known/acme-challenge/tok-123";
-    struct Case {
-        std::string name;
-        std::string request;
-        int status;
-        std::string body;
-        std::string contentType;
-        std::string logLine;  // the message after the plain logger's date and time
-    };
-    const std::vector<Case> cases = {
+// How the responder answers requests while the challenge (alpha.example, tok-123,
+// tok-123.thumb) is pending, whether this process or another instance of the cluster presents it.
+struct AnswerCase {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+    std::string contentType;
+    std::string logLine;  // the message after the plain logger's date and time
+};
+const std::string kTokenPath = "/.well-known/acme-challenge/tok-123";
+
+std::vector<AnswerCase> tokenAnswers() {
+    const std::string& path = kTokenPath;
+    return {
         {"GET with the name and the dialled port",
          "GET " + path + " HTTP/1.1\r\nHost: alpha.example:5002\r\n\r\n", 200, "tok-123.thumb",
          "text/plain\r\n", "[INFO] [alpha.example] Served key authentication"},
@@ -144,10 +152,10 @@ TEST_F(ResponderTest, AnswersOnlyTheTokenPathForTheValidatedHost) {
          "GET " + path + "?x=1 HTTP/1.1\r\nHost: alpha.example\r\n\r\n", 200, "tok-123.thumb",
          "text/plain\r\n", "[INFO] [alpha.example] Served key authentication"},
     };
-    EXPECT_EQ(responder_->Port(), 0) << "nothing listens before a challenge is presented";
-    ASSERT_TRUE(present("alpha.example", "tok-123", "tok-123.thumb"));
-    ASSERT_NE(port_, 0);
-    for (const Case& c : cases) {
+}
+
+void ResponderTest::expectAnswers() {
+    for (const AnswerCase& c : tokenAnswers()) {
         SCOPED_TRACE(c.name);
         const size_t before = lines().size();
         Reply r = send(c.request);
@@ -164,8 +172,15 @@ TEST_F(ResponderTest, AnswersOnlyTheTokenPathForTheValidatedHost) {
             EXPECT_EQ(logged.back().substr(20), c.logLine + "\n");
         }
     }
+}
+
+TEST_F(ResponderTest, AnswersOnlyTheTokenPathForTheValidatedHost) {
+    EXPECT_EQ(responder_->Port(), 0) << "nothing listens before a challenge is presented";
+    ASSERT_TRUE(present("alpha.example", "tok-123", "tok-123.thumb"));
+    ASSERT_NE(port_, 0);
+    expectAnswers();
     // The HEAD answer announces the length a GET would get.
-    EXPECT_THAT(send("HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n").raw,
+    EXPECT_THAT(send("HEAD " + kTokenPath + " HTTP/1.1\r\nHost: x\r\n\r\n").raw,
                 HasSubstr("Content-Length: 4\r\n"));
     cleanUp("tok-123");
     EXPECT_TRUE(refused()) << "closing stops the listener";
@@ -465,6 +480,96 @@ TEST(ResponderListenAddress, UnusablePortFailsThePresentation) {
     EXPECT_THAT(presented.error().message,
                 ::testing::StartsWith("could not start HTTP server for challenge: listen tcp "
                                       "127.0.0.1:http-alt: "));
+}
+
+// The cluster's store of challenges, as the shared database holds them for every instance.
+class FakeShared final : public SharedChallenges {
+public:
+    asio::awaitable<Result<void>> Publish(std::string domain, std::string token,
+                                          std::string keyAuth) override {
+        std::lock_guard lock(mutex);
+        if (refuse) co_return Fail("the database is away");
+        entries[{std::move(token), std::move(domain)}] = std::move(keyAuth);
+        co_return Result<void>{};
+    }
+    asio::awaitable<void> Withdraw(std::string domain, std::string token) override {
+        std::lock_guard lock(mutex);
+        entries.erase({token, domain});
+        co_return;
+    }
+    asio::awaitable<std::vector<PendingChallenges::Match>> Find(std::string token) override {
+        std::lock_guard lock(mutex);
+        asked.push_back(token);
+        std::vector<PendingChallenges::Match> found;
+        for (const auto& [key, keyAuth] : entries) {
+            if (key.first == token) found.push_back({key.second, keyAuth});
+        }
+        co_return found;
+    }
+
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, std::string> entries;  // (token, name)
+    std::vector<std::string> asked;                                      // tokens looked up
+    bool refuse = false;
+};
+
+// An instance of a cluster: its responder listens all the time and shares its challenges.
+class ClusterResponderTest : public ResponderTest {
+protected:
+    void SetUp() override {
+        ResponderTest::SetUp();
+        responder_ = std::make_unique<ChallengeResponder>("127.0.0.1", "0", nullptr, shared_);
+        ASSERT_TRUE(responder_->ListenAlways(io_));
+        port_ = responder_->Port();
+        ASSERT_NE(port_, 0);
+    }
+    std::map<std::pair<std::string, std::string>, std::string> entries() {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->entries;
+    }
+
+    std::shared_ptr<FakeShared> shared_ = std::make_shared<FakeShared>();
+};
+
+TEST_F(ClusterResponderTest, AnswersAChallengeThatAnotherInstancePresents) {
+    shared_->entries[{"tok-123", "alpha.example"}] = "tok-123.thumb";
+    expectAnswers();
+    // A token of its own is answered without asking the store.
+    ASSERT_TRUE(present("beta.example", "tok-own", "tok-own.key"));
+    EXPECT_EQ(
+        send("GET /.well-known/acme-challenge/tok-own HTTP/1.1\r\nHost: beta.example\r\n\r\n").body,
+        "tok-own.key");
+    std::lock_guard lock(shared_->mutex);
+    EXPECT_THAT(shared_->asked, ::testing::Not(::testing::Contains("tok-own")));
+    EXPECT_THAT(shared_->asked, ::testing::Contains("tok-123"));
+}
+
+TEST_F(ClusterResponderTest, PresentedChallengesAreSharedUntilCleanUpAndTheListenerStays) {
+    ASSERT_TRUE(present("alpha.example", "tok-1", "tok-1.key"));
+    // Shared by the time the authority may be told to validate.
+    using Entries = std::map<std::pair<std::string, std::string>, std::string>;
+    EXPECT_EQ(entries(), (Entries{{{"tok-1", "alpha.example"}, "tok-1.key"}}));
+    cleanUp("tok-1");
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(refused()) << "another instance's challenge may still be validated here";
+    EXPECT_EQ(responder_->Port(), port_);
+    shared_->entries[{"tok-2", "beta.example"}] = "tok-2.key";
+    EXPECT_EQ(
+        send("GET /.well-known/acme-challenge/tok-2 HTTP/1.1\r\nHost: beta.example\r\n\r\n").body,
+        "tok-2.key");
+}
+
+TEST_F(ClusterResponderTest, ChallengeTheStoreRefusesIsNotPresented) {
+    shared_->refuse = true;
+    auto presented = present("alpha.example", "tok-1", "tok-1.key");
+    ASSERT_FALSE(presented);
+    EXPECT_EQ(presented.error().message, "could not share the challenge: the database is away");
+    // Not answered here either: a validation would find it on one instance in several.
+    EXPECT_EQ(send("GET /.well-known/acme-challenge/tok-1 HTTP/1.1\r\nHost: alpha.example\r\n\r\n")
+                  .status,
+              404);
+    cleanUp("tok-1");
+    EXPECT_FALSE(refused());
 }
 
 }  // namespace

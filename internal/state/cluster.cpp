@@ -33,7 +33,7 @@ constexpr std::string_view kCreateTables = R"sql(
 BEGIN;
 SELECT pg_advisory_xact_lock(1986359659);
 CREATE TABLE IF NOT EXISTS vesk_schema (version integer NOT NULL);
-INSERT INTO vesk_schema (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM vesk_schema);
+INSERT INTO vesk_schema (version) SELECT 2 WHERE NOT EXISTS (SELECT 1 FROM vesk_schema);
 CREATE TABLE IF NOT EXISTS vesk_certificates (
     name text PRIMARY KEY,
     domain text NOT NULL,
@@ -55,8 +55,34 @@ CREATE TABLE IF NOT EXISTS vesk_account (
     id integer PRIMARY KEY CHECK (id = 1),
     data text NOT NULL
 );
+CREATE TABLE IF NOT EXISTS vesk_challenges (
+    token text NOT NULL,
+    domain text NOT NULL,
+    key_authorization text NOT NULL,
+    created_at timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (token, domain)
+);
 COMMIT;
 )sql";
+
+// Version 1 had no shared challenges.
+constexpr std::string_view kUpgradeTo2 = R"sql(
+BEGIN;
+SELECT pg_advisory_xact_lock(1986359659);
+CREATE TABLE IF NOT EXISTS vesk_challenges (
+    token text NOT NULL,
+    domain text NOT NULL,
+    key_authorization text NOT NULL,
+    created_at timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (token, domain)
+);
+UPDATE vesk_schema SET version = 2 WHERE version < 2;
+COMMIT;
+)sql";
+
+// A challenge's entry outlives any validation by far after this; one an instance could not
+// remove (it died, or the database was away) is then ignored and swept.
+constexpr std::string_view kChallengeAge = "1 hour";
 
 constexpr std::string_view kChannel = "vesk_certificates";
 // The fallback's row; no host name is empty.
@@ -109,7 +135,14 @@ asio::awaitable<Result<void>> EnsureSchema(Connection& conn) {
         version = co_await conn.Query("SELECT max(version) FROM vesk_schema");
         if (!version) co_return std::unexpected(version.error());
     }
-    const int found = std::stoi(version->rows.at(0).at(0).value_or("0"));
+    int found = std::stoi(version->rows.at(0).at(0).value_or("0"));
+    if (found == 1) {
+        if (auto upgraded = co_await conn.Execute(kUpgradeTo2); !upgraded) {
+            (void)co_await conn.Execute("ROLLBACK");
+            co_return Fail("upgrading the tables failed: " + upgraded.error().message);
+        }
+        found = 2;
+    }
     if (found > kSchemaVersion) {
         co_return Fail(
             fmt::format("the database's tables are of version {}, newer than this vesk knows ({}): "
@@ -546,6 +579,96 @@ asio::awaitable<std::function<void()>> Cluster::TakeMark(std::string name) {
     co_return [outbox, name = std::move(name), generation] {
         if (auto box = outbox.lock()) box->push({.release = name, .generation = generation});
     };
+}
+
+asio::awaitable<Result<Rows>> Cluster::challengeQuery(std::string_view sql,
+                                                      std::vector<Field> params) {
+    if (!Connected() || !marks_) co_return Fail("the state database is not reached");
+    co_await lockMarks();
+    auto done = co_await marks_->Query(sql, std::move(params));
+    unlockMarks();
+    if (!done && marks_->Broken()) {
+        // As for a mark: the write loop ends, and all reconnect.
+        marksLost_ = true;
+        wake_.cancel();
+    }
+    co_return done;
+}
+
+asio::awaitable<Result<void>> Cluster::PublishChallenge(std::string domain, std::string token,
+                                                        std::string keyAuth) {
+    std::vector<Field> params;
+    for (std::string* p : {&token, &domain, &keyAuth}) params.emplace_back(std::move(*p));
+    params.emplace_back(std::string(kChallengeAge));
+    auto stored = co_await asio::co_spawn(io_,
+                                          challengeQuery(R"sql(
+WITH swept AS (DELETE FROM vesk_challenges WHERE created_at < now() - $4::interval)
+INSERT INTO vesk_challenges (token, domain, key_authorization) VALUES ($1, $2, $3)
+ON CONFLICT (token, domain) DO UPDATE
+    SET key_authorization = EXCLUDED.key_authorization, created_at = now()
+)sql",
+                                                         std::move(params)),
+                                          asio::use_awaitable);
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> Cluster::WithdrawChallenge(std::string domain, std::string token) {
+    std::vector<Field> params;
+    params.emplace_back(std::move(token));
+    params.emplace_back(std::move(domain));
+    (void)co_await asio::co_spawn(
+        io_,
+        challengeQuery("DELETE FROM vesk_challenges WHERE token = $1 AND domain = $2",
+                       std::move(params)),
+        asio::use_awaitable);
+}
+
+// Not a coroutine, for the reason Turnstile::Enter in the responder gives: the handler carries
+// the awaiting coroutine's executor, and whichever comes first, the answer or the limit,
+// completes it; a late answer is dropped.
+asio::awaitable<std::vector<Cluster::Challenge>> Cluster::FindChallenges(
+    std::string token, std::chrono::milliseconds within) {
+    using Found = std::vector<Challenge>;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Found)>(
+        [this, within](auto handler, std::string token) {
+            using Handler = decltype(handler);
+            struct Wait {
+                Wait(Handler h, asio::any_io_executor executor, std::chrono::milliseconds within)
+                    : handler(std::move(h)), timer(std::move(executor), within) {}
+                Handler handler;
+                asio::steady_timer timer;
+                std::atomic<bool> done{false};
+                // On the awaiting coroutine's executor.
+                void finish(Found found) {
+                    if (done.exchange(true)) return;
+                    timer.cancel();
+                    std::move(handler)(std::move(found));
+                }
+            };
+            auto executor = asio::get_associated_executor(handler);
+            auto wait = std::make_shared<Wait>(std::move(handler), executor, within);
+            wait->timer.async_wait([wait](const boost::system::error_code&) { wait->finish({}); });
+            std::vector<Field> params;
+            params.emplace_back(std::move(token));
+            params.emplace_back(std::string(kChallengeAge));
+            asio::co_spawn(io_,
+                           challengeQuery("SELECT domain, key_authorization FROM vesk_challenges "
+                                          "WHERE token = $1 AND created_at > now() - $2::interval",
+                                          std::move(params)),
+                           [wait, executor](std::exception_ptr, Result<Rows> rows) {
+                               Found found;
+                               if (rows) {
+                                   for (Row& row : rows->rows) {
+                                       found.push_back({field(row.at(0)), field(row.at(1))});
+                                   }
+                               }
+                               asio::post(executor, [wait, found = std::move(found)]() mutable {
+                                   wait->finish(std::move(found));
+                               });
+                           });
+        },
+        asio::use_awaitable, std::move(token));
 }
 
 asio::awaitable<void> Cluster::supervise(bool lostLogged) {

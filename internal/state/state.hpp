@@ -39,7 +39,7 @@ using Getenv = std::function<const char*(const char*)>;
 Settings ReadSettings(const Getenv& getenv);
 
 // The version of the tables this binary writes and reads.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Creates the tables when they are not there (several instances may do so at once) and checks
 // that their version is one this binary knows.
@@ -101,6 +101,23 @@ public:
     // release waits for the records stored before it to be written.
     boost::asio::awaitable<std::function<void()>> TakeMark(std::string name);
 
+    // The HTTP-01 challenges of the cluster, so that a validation may reach any instance.
+    struct Challenge {
+        std::string domain;
+        std::string keyAuth;
+    };
+    // Stores the key authorisation of a challenge this instance presents, committed when it
+    // completes; an error while the database is away.
+    boost::asio::awaitable<Result<void>> PublishChallenge(std::string domain, std::string token,
+                                                          std::string keyAuth);
+    // Removes it; when the database is away, its age lets it go.
+    boost::asio::awaitable<void> WithdrawChallenge(std::string domain, std::string token);
+    // The challenges with `token` that any instance presents; empty when there are none or the
+    // database does not answer within `within`. Completes on the awaiting coroutine's executor
+    // at the latest when `within` has passed.
+    boost::asio::awaitable<std::vector<Challenge>> FindChallenges(std::string token,
+                                                                  std::chrono::milliseconds within);
+
 private:
     // The records that AddCert stored here, waiting to be written; shared with the store's
     // observer, which may outlive the cluster.
@@ -133,6 +150,9 @@ private:
     boost::asio::awaitable<void> supervise(bool warned);
     // The generation of the connection holding the mark; 0 when not taken.
     boost::asio::awaitable<uint64_t> takeMark(std::string name);
+    // A statement on the marks' connection, in its turn; fails at once while disconnected.
+    boost::asio::awaitable<Result<Rows>> challengeQuery(std::string_view sql,
+                                                        std::vector<Field> params);
     boost::asio::awaitable<void> lockMarks();
     void unlockMarks();
     void take(std::vector<Row> rows, bool atStart);

@@ -104,7 +104,7 @@ TEST_F(StateTest, SchemaNewerThanTheBinaryStopsTheStart) {
     pg_->Admin("UPDATE vesk_schema SET version = 7");
     auto again = net::RunToCompletion(io, EnsureSchema(*conn));
     ASSERT_FALSE(again);
-    EXPECT_NE(again.error().message.find("version 7, newer than this vesk knows (1)"),
+    EXPECT_NE(again.error().message.find("version 7, newer than this vesk knows (2)"),
               std::string::npos)
         << again.error().message;
 
@@ -112,6 +112,19 @@ TEST_F(StateTest, SchemaNewerThanTheBinaryStopsTheStart) {
     auto started = Cluster::Start({.conninfo = pg_->Conninfo()}, store);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().message.starts_with("VESK_STATE_DATABASE: "));
+}
+
+TEST_F(StateTest, TablesOfTheFirstVersionAreUpgraded) {
+    boost::asio::io_context io;
+    auto conn = open(io, pg_->Conninfo());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(net::RunToCompletion(io, EnsureSchema(*conn)));
+    pg_->Admin("DROP TABLE vesk_challenges");
+    pg_->Admin("UPDATE vesk_schema SET version = 1");
+    auto upgraded = net::RunToCompletion(io, EnsureSchema(*conn));
+    ASSERT_TRUE(upgraded) << upgraded.error().message;
+    EXPECT_EQ(pg_->Admin("SELECT version FROM vesk_schema"), std::vector<std::string>{"2"});
+    EXPECT_EQ(pg_->Admin("SELECT count(*) FROM vesk_challenges"), std::vector<std::string>{"0"});
 }
 
 TEST_F(StateTest, OpenFailuresAreToldApartAndNeverShowThePassword) {
@@ -448,6 +461,57 @@ TEST_F(StateTest, SealedKeysLeaveNoKeyInADump) {
     auto clusterUnkeyed = start(unkeyed, "unkeyed.json");
     ASSERT_TRUE(clusterUnkeyed);
     EXPECT_EQ(unkeyed->Lookup("sealed.example"), nullptr);
+}
+
+TEST_F(StateTest, ChallengePublishedByOneInstanceIsFoundByEveryOther) {
+    boost::asio::io_context io;  // outlives the clusters, whose thread completes the calls on it
+    CertificatesCachePtr a = makeStore(), b = makeStore();
+    auto clusterA = start(a, "a.json");
+    auto clusterB = start(b, "b.json");
+    ASSERT_TRUE(clusterA && clusterB);
+    using Found = std::vector<std::pair<std::string, std::string>>;
+    auto find = [&](Cluster& c, const std::string& token) {
+        Found found;
+        for (auto& ch :
+             net::RunToCompletion(io, c.FindChallenges(token, std::chrono::milliseconds(200)))) {
+            found.emplace_back(ch.domain, ch.keyAuth);
+        }
+        return found;
+    };
+    auto publish = [&](Cluster& c, const std::string& domain, const std::string& token) {
+        return net::RunToCompletion(io, c.PublishChallenge(domain, token, token + ".key"));
+    };
+
+    // Found at once: the validation may reach B the moment A's publication has completed.
+    ASSERT_TRUE(publish(*clusterA, "one.example", "tok-1"));
+    ASSERT_TRUE(publish(*clusterA, "two.example", "tok-1"));
+    EXPECT_EQ(find(*clusterB, "tok-1"),
+              (Found{{"one.example", "tok-1.key"}, {"two.example", "tok-1.key"}}));
+    EXPECT_EQ(find(*clusterB, "tok-2"), Found{});
+    net::RunToCompletion(io, clusterA->WithdrawChallenge("one.example", "tok-1"));
+    EXPECT_EQ(find(*clusterB, "tok-1"), (Found{{"two.example", "tok-1.key"}}));
+
+    // An entry nobody removed is let go by its age, and swept by the next publication.
+    pg_->Admin("UPDATE vesk_challenges SET created_at = now() - interval '2 hours'");
+    EXPECT_EQ(find(*clusterA, "tok-1"), Found{});
+    ASSERT_TRUE(publish(*clusterB, "three.example", "tok-3"));
+    EXPECT_EQ(pg_->Admin("SELECT token FROM vesk_challenges"), std::vector<std::string>{"tok-3"});
+
+    // A database that does not answer within the limit: nothing found, and the next lookup,
+    // once it answers again, finds what is there.
+    auto locker = open(io, pg_->Conninfo());
+    ASSERT_TRUE(locker);
+    ASSERT_TRUE(net::RunToCompletion(
+        io, locker->Execute("BEGIN; LOCK TABLE vesk_challenges IN ACCESS EXCLUSIVE MODE")));
+    EXPECT_EQ(find(*clusterA, "tok-3"), Found{});
+    ASSERT_TRUE(net::RunToCompletion(io, locker->Execute("ROLLBACK")));
+    ASSERT_TRUE(eventually([&] { return find(*clusterA, "tok-3").size() == 1; }));
+
+    // Away: a publication fails, so the issuance does not ask for a validation it would lose.
+    pg_->Stop();
+    ASSERT_TRUE(eventually([&] { return !clusterA->Connected(); }));
+    EXPECT_FALSE(publish(*clusterA, "four.example", "tok-4"));
+    EXPECT_EQ(find(*clusterA, "tok-3"), Found{});
 }
 
 }  // namespace

@@ -56,7 +56,10 @@ class HAProxy:
 
     def config(self):
         lines = ["global", "    maxconn 1024", "defaults", "    mode tcp",
-                 "    timeout connect 5s", "    timeout client 60s", "    timeout server 60s"]
+                 "    timeout connect 5s",
+                 # A server that is gone (stopped, killed) costs a retry on the next one,
+                 # not the client's connection.
+                 "    retries 3", "    option redispatch 1", "    timeout client 60s", "    timeout server 60s"]
         for i, (frontend, port) in enumerate(zip(self.frontends, self.ports)):
             lines += [f"frontend f{i}", f"    bind 127.0.0.1:{port}", f"    default_backend b{i}",
                       f"backend b{i}", "    balance roundrobin"]

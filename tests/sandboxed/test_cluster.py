@@ -31,11 +31,15 @@ def setup(tmp_path):
 
 
 def start_instance(setup, name, env, wait=True):
-    """A vesk with files of its own (`name`-certs.json, `name`-acme.json) and `env` added."""
+    """A vesk with files of its own (`name`-certs.json, `name`-acme.json) and `env` added. In a
+    cluster each responder listens all the time, so each has a port of its own; the relay
+    sends the validations to the first one's, which answers every instance's challenges."""
     port = free_port()
-    args = setup.vesk_args(port, drop=("certs-file", "acme-file"))
+    challenge_port = setup.acme_port if name == "a" else free_port()
+    args = setup.vesk_args(port, drop=("certs-file", "acme-file", "acme-port"))
     args += ["--certs-file", str(setup.workdir / f"{name}-certs.json"),
-             "--acme-file", str(setup.workdir / f"{name}-acme.json")]
+             "--acme-file", str(setup.workdir / f"{name}-acme.json"),
+             "--acme-port", str(challenge_port)]
     v = TlsVesk(setup, args, port, env)
     setup.started.append(v)
     if wait:
