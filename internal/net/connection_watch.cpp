@@ -41,6 +41,12 @@ bool holdsUnread(TcpSocket& socket) {
 // The timer wakes this much after the first deadline, so the coarse clock has passed it.
 constexpr auto kSlack = std::chrono::milliseconds(10);
 
+// During a stop, how long a connection must have waited for a request, nothing of it arrived,
+// before it is closed: a client may be sending its next request on a kept connection as the
+// stop begins, and one closed under it would fail that request (a balancer in TCP mode cannot
+// send it elsewhere). Long enough for a request already on its way, short beside the drain.
+constexpr auto kDrainIdleGrace = std::chrono::seconds(1);
+
 using PhaseLimits = std::array<limits::Duration, ConnectionWatch::kPhases>;
 
 PhaseLimits phaseLimits(const limits::Limits& l) {
@@ -62,7 +68,7 @@ public:
     static inline asio::io_context::id id;
 
     explicit ConnectionWatches(asio::io_context& io)
-        : service(io), limits_(phaseLimits(limits::Limits{})), timer_(io) {}
+        : service(io), limits_(phaseLimits(limits::Limits{})), timer_(io), drainTimer_(io) {}
 
     void SetLimits(const limits::Limits& limits) {
         limits_ = phaseLimits(limits);
@@ -115,8 +121,11 @@ public:
         w.open_ = false;
         const std::size_t open = open_.load(std::memory_order_relaxed) - 1;
         open_.store(open, std::memory_order_relaxed);
-        if (draining_ && open == 0 && drained_) {
-            std::exchange(drained_, nullptr)();
+        if (draining_ && open == 0) {
+            drainTimer_.cancel();
+            if (drained_) {
+                std::exchange(drained_, nullptr)();
+            }
         }
     }
 
@@ -130,15 +139,14 @@ public:
             return 0;
         }
         drained_ = std::move(drained);
-        // Closing a socket or telling a connection to end only queues completions: no watch
-        // of the list goes away during the walk.
+        // Telling a connection to end only queues completions: no watch of the list goes away
+        // during the walk.
         for (ConnectionWatch* w = openHead_; w != nullptr; w = w->openNext_) {
-            if (idle(*w)) {
-                close(*w);
-            } else if (w->drainable_ != nullptr) {
+            if (w->drainable_ != nullptr) {
                 w->drainable_->Drain();
             }
         }
+        sweepIdle();
         return open;
     }
 
@@ -155,12 +163,36 @@ public:
         return closed;
     }
 
-    // Whether the stop's start closes `w` at once: it waits for a request of which nothing has
-    // arrived. One that begins later is no idle one: its peer has just connected (the challenge
-    // responder's listener stays open).
+    // Whether `w` waits for a request of which nothing has arrived, not even in its socket.
     static bool idle(ConnectionWatch& w) {
-        return w.phase_ == Phase::KeepAlive ||
-               (w.phase_ == Phase::Head && w.awaitingRequest_ && !holdsUnread(w.socket_));
+        return (w.phase_ == Phase::KeepAlive || (w.phase_ == Phase::Head && w.awaitingRequest_)) &&
+               !holdsUnread(w.socket_);
+    }
+
+    // While the stop drains: closes the connections found idle, with no phase change, at the
+    // sweep before this one, and marks those idle now; then again after the grace, until no
+    // connection is left. A connection is closed after at least the grace without a request.
+    void sweepIdle() {
+        // Closing a socket only queues completions: no watch goes away during the walk.
+        for (ConnectionWatch* w = openHead_; w != nullptr; w = w->openNext_) {
+            if (w->closed_ || !idle(*w)) {
+                w->drainSeenIdle_ = false;
+            } else if (w->drainSeenIdle_ && w->drainSeenChanges_ == w->phaseChanges_) {
+                close(*w);
+            } else {
+                w->drainSeenIdle_ = true;
+                w->drainSeenChanges_ = w->phaseChanges_;
+            }
+        }
+        if (openHead_ == nullptr) {
+            return;
+        }
+        drainTimer_.expires_after(kDrainIdleGrace);
+        drainTimer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec && draining_) {
+                sweepIdle();
+            }
+        });
     }
 
     void close(ConnectionWatch& w) {
@@ -263,6 +295,7 @@ private:
     PhaseLimits limits_;
     cidr::Ranges proxyFrom_;
     asio::steady_timer timer_;
+    asio::steady_timer drainTimer_;
     Clock::time_point wakeAt_;
     bool armed_ = false;
     std::atomic<std::size_t> open_{0};
@@ -342,10 +375,7 @@ void ConnectionWatch::Set(Phase phase) {
     if (closed_) {
         return;
     }
-    if (phase == Phase::KeepAlive && loop_.Draining()) {
-        loop_.close(*this);  // no further request is taken
-        return;
-    }
+    ++phaseChanges_;
     if (phase_ != Phase::None) {
         loop_.Unlink(*this);
     }

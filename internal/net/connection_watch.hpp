@@ -108,6 +108,11 @@ private:
     bool http2_ = false;
     metrics::ConnectionState state_ = metrics::ConnectionState::Request;
     bool awaitingRequest_ = false;
+    // Phases entered so far, and what the stop's last sweep saw: whether it found the
+    // connection idle, after how many phases.
+    std::uint32_t phaseChanges_ = 0;
+    std::uint32_t drainSeenChanges_ = 0;
+    bool drainSeenIdle_ = false;
 };
 
 // Gives the watches of `loop` the client limits of `limits`, and the balancers whose PROXY

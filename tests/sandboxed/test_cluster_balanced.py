@@ -3,9 +3,9 @@ on the challenge port that pebble validates through, so that handshakes and vali
 instances other than the one that ordered: one order per name for the cluster, the certificate
 presented by every instance without an order of its own, a dead instance's mark let go, one set
 of ticket keys, the files of a single instance taken over, the client's address passed on by
-the balancer, a stop with the responder open, and the database away under load (wrk): stored
+the balancer, a stop with the responder open, the database away under load (wrk): stored
 names served throughout, the fallback and no order for new ones, orders once it is back, and no
-record lost. The set-up is in https.py, postgres.py and haproxy.py."""
+record lost; and a rolling restart under load without a failed request. The set-up is in https.py, postgres.py and haproxy.py."""
 
 import contextlib
 import json
@@ -46,9 +46,9 @@ class Cluster:
         self.instances = []
         self.challenge_ports = []
 
-    def start(self, name, challenge_port=None):
+    def start(self, name, challenge_port=None, port=None):
         """Instance `name` with files of its own (`name`-certs.json, `name`-acme.json)."""
-        port = free_port()
+        port = port or free_port()
         challenge_port = challenge_port or free_port()
         args = self.setup.vesk_args(port, drop=("certs-file", "acme-file", "acme-port"))
         args += ["--certs-file", str(self.setup.workdir / f"{name}-certs.json"),
@@ -311,3 +311,32 @@ def test_the_database_away_under_load(cluster):
     while any(snapshot_names(setup, n) != sorted((stored, new)) for n in "abc"):
         assert time.monotonic() < deadline, [snapshot_names(setup, n) for n in "abc"]
         time.sleep(0.02)
+
+
+def test_a_rolling_restart_under_load_fails_no_request(cluster):
+    setup = cluster.setup
+    stored = NAMES[4]
+    first = cluster.instances[0].handshake(stored)
+    assert issued(first, setup), first.describe()
+    wait_presented_by_all(cluster, stored, first.certificate.serial, within=START_TIMEOUT)
+    wrk = subprocess.Popen(["wrk", "-t", "2", "-c", "16", "-d", "3600s", "-H", f"Host: {stored}",
+                            f"https://{stored}:{cluster.lb.ports[0]}/"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        # One after the other, each on its own ports again: the balancer's servers stay as
+        # they are, and it sends what the stopped one refuses to the others meanwhile.
+        for i, name in enumerate("abc"):
+            v = cluster.instances[i]
+            mark = v.mark()
+            v.proc.send_signal(signal.SIGTERM)
+            assert v.wait_exit() == 0, "\n".join(l.raw for l in v.lines(mark))
+            v.wait_line(("info", "Shut down: all connections drained"), since=mark)
+            again, _ = cluster.start(name, challenge_port=cluster.challenge_ports[i],
+                                     port=v.tls_port)
+            cluster.instances[i] = again
+    finally:
+        wrk.send_signal(signal.SIGINT)
+        out, _ = wrk.communicate(timeout=IO_TIMEOUT)
+    assert " requests in " in out, out
+    assert "Socket errors" not in out and "Non-2xx" not in out, out
+    assert setup.orders() == 1, "a restart ordered again"
