@@ -149,6 +149,18 @@ def parse_log_line(raw):
 # ---- the process
 
 
+def end_process(proc):
+    """Ends `proc` with SIGTERM, or SIGKILL when it has not ended 10 s later."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Vesk:
     """One vesk process with its standard error captured line by line."""
 
@@ -265,13 +277,7 @@ class Vesk:
 
     def stop(self):
         self.release_log()  # a process that waits for its log reader must still end
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         for t in self._readers:
             t.join(IO_TIMEOUT)
 

@@ -20,7 +20,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from harness import START_TIMEOUT, free_port  # noqa: E402
+from harness import START_TIMEOUT, end_process, free_port  # noqa: E402
 from pebble import require_tool  # noqa: E402
 
 
@@ -101,14 +101,8 @@ class HAProxy:
             time.sleep(0.02)
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
         if self.proc is not None:
+            end_process(self.proc)
             self._log.close()
 
     def __exit__(self, *exc):
