@@ -510,16 +510,15 @@ asio::awaitable<Http1End> ServeHttp1(Stream& stream, const Handler& handler,
 
 namespace detail {
 
-// Waits until `stream` has something to read (or the peer closed). A stream that buffers the
-// peer's bytes itself (TLS) says so through WaitReadable.
+// Waits until `stream` has something to read (or the peer closed); completes with its error
+// in a tuple. A stream that buffers the peer's bytes itself (TLS) says so through WaitReadable.
+// No coroutine of its own: an idle connection waits in the frame of its caller.
 template <class Stream>
-asio::awaitable<beast::error_code> waitReadable(Stream& stream) {
+auto waitReadable(Stream& stream) {
     if constexpr (requires { stream.WaitReadable(); }) {
-        co_return co_await stream.WaitReadable();
+        return stream.WaitReadable();
     } else {
-        auto [ec] =
-            co_await stream.async_wait(Stream::wait_read, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+        return stream.async_wait(Stream::wait_read, asio::as_tuple(asio::use_awaitable));
     }
 }
 
@@ -541,7 +540,8 @@ asio::awaitable<Http1End> ServeHttp1Connection(Stream& stream, const Handler& ha
         if (watch != nullptr) {
             watch->Set(ConnectionWatch::Phase::KeepAlive);
         }
-        if (co_await detail::waitReadable(stream)) {
+        auto [waited] = co_await detail::waitReadable(stream);
+        if (waited) {
             co_return Http1End::PeerGone;
         }
         if (watch != nullptr) {

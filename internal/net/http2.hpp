@@ -325,7 +325,7 @@ asio::awaitable<void> http2ReadLoop(Stream& stream, Http2Session& session) {
             // A stream that can tell when it is readable (TLS) waits without a read buffer,
             // so an idle connection keeps none of its own.
             session.DropReadBuffer();
-            ec = co_await stream.WaitReadable();
+            std::tie(ec) = co_await stream.WaitReadable();
             if (!ec) {
                 buffer = session.ReadBuffer();
                 n = stream.read_now(asio::buffer(buffer.data(), buffer.size()), ec);

@@ -319,16 +319,14 @@ TlsStream::Step TlsStream::writeOnce(asio::const_buffer buffer, std::size_t& n,
     return step;
 }
 
-asio::awaitable<boost::system::error_code> TlsStream::WaitReadable() {
+bool TlsStream::readableNow() {
     if (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get())) {
-        co_return boost::system::error_code();
+        return true;
     }
     if (!gatherPending_ && gathered_.capacity() > 0) {
         std::string().swap(gathered_);  // an idle connection keeps no copy of its last reply
     }
-    auto [ec] =
-        co_await socket_.async_wait(TcpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    return false;
 }
 
 void TlsStream::ShutdownNow() {

@@ -15,11 +15,13 @@
 
 #include <array>
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <functional>
@@ -81,9 +83,14 @@ public:
     // The negotiated ALPN protocol, empty when none.
     std::string_view Alpn() const;
 
-    // Completes when a read would find something: at once when OpenSSL already holds bytes of
-    // the peer's, else when the socket becomes readable.
-    asio::awaitable<boost::system::error_code> WaitReadable();
+    // Completes when a read would find something: after a trip through the loop when OpenSSL
+    // already holds bytes of the peer's, else when the socket becomes readable. An operation,
+    // not a coroutine, so an idle connection waits without a frame of its own here.
+    auto WaitReadable() {
+        return asio::async_compose<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                   void(boost::system::error_code)>(WaitOp{this}, kWaitToken,
+                                                                    socket_);
+    }
 
     // Sends close_notify if the socket takes it now; never waits.
     void ShutdownNow();
@@ -142,6 +149,31 @@ private:
         }
         return {};
     }
+
+    static constexpr asio::as_tuple_t<asio::use_awaitable_t<>> kWaitToken{};
+
+    // Whether OpenSSL holds bytes of the peer's; when not, the connection is about to wait and
+    // lets go of its copy of the last reply.
+    bool readableNow();
+
+    struct WaitOp {
+        TlsStream* s;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}) {
+            if (started) {
+                self.complete(ec);
+                return;
+            }
+            started = true;
+            if (s->readableNow()) {
+                asio::post(s->socket_.get_executor(), std::move(self));
+                return;
+            }
+            s->socket_.async_wait(TcpSocket::wait_read, std::move(self));
+        }
+    };
 
     template <class Buffers, bool Write>
     struct IoOp {

@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -209,9 +210,9 @@ public:
             },
             token);
     }
-    asio::awaitable<error_code> WaitReadable() {
+    asio::awaitable<std::tuple<error_code>> WaitReadable() {
         auto [ec, n] = co_await async_wait_readable(asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+        co_return std::tuple(ec);
     }
 
 private:
