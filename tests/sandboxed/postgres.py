@@ -19,6 +19,13 @@ needs_postgres = pytest.mark.skipif(
     reason=f"PostgreSQL binaries not found in {BIN} (scripts/install-deps installs them)")
 
 
+@pytest.fixture
+def pg():
+    """A server of its own for the test."""
+    with Postgres() as server:
+        yield server
+
+
 class Postgres:
     def __init__(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vesk-pg-", dir="/tmp"))

@@ -11,17 +11,11 @@ import pytest
 import dnsmasq
 from https import Setup, TlsVesk  # puts the black-box harness on the path
 from harness import START_TIMEOUT, free_port  # noqa: E402
-from postgres import PASSWORD, Postgres, needs_postgres
+from postgres import PASSWORD, needs_postgres, pg  # noqa: F401 (a fixture)
 
 pytestmark = [dnsmasq.needs_sandbox, needs_postgres]
 
 ALPHA = "alpha.pages.example"
-
-
-@pytest.fixture
-def pg():
-    with Postgres() as server:
-        yield server
 
 
 @pytest.fixture

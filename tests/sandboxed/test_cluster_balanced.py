@@ -22,7 +22,7 @@ import dnsmasq
 from haproxy import Frontend, HAProxy
 from https import RECORDS, Setup, TlsVesk, s_client
 from harness import IO_TIMEOUT, START_TIMEOUT, free_port  # noqa: E402
-from postgres import Postgres, needs_postgres
+from postgres import needs_postgres, pg  # noqa: F401 (a fixture)
 
 pytestmark = [dnsmasq.needs_sandbox, needs_postgres]
 
@@ -84,12 +84,6 @@ class Cluster:
 
 def issued(handshake, setup):
     return handshake.established and handshake.certificate.issuer == setup.intermediate.subject
-
-
-@pytest.fixture
-def pg():
-    with Postgres() as server:
-        yield server
 
 
 @pytest.fixture
@@ -263,6 +257,20 @@ def test_a_stop_ends_the_instance_although_its_responder_listens(cluster):
         v.wait_line(("info", "Shut down: all connections drained"), since=mark)
 
 
+def start_wrk(cluster, name):
+    """wrk over HTTPS to `name` through the balancer, until stop_wrk."""
+    return subprocess.Popen(["wrk", "-t", "2", "-c", "16", "-d", "3600s", "-H", f"Host: {name}",
+                             f"https://{name}:{cluster.lb.ports[0]}/"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def stop_wrk(wrk):
+    """Stops wrk as a user would (SIGINT), which prints its figures; returns them."""
+    wrk.send_signal(signal.SIGINT)
+    out, _ = wrk.communicate(timeout=IO_TIMEOUT)
+    return out
+
+
 def snapshot_names(setup, name):
     return sorted(r["domain"] for r in
                   json.loads((setup.workdir / f"{name}-certs.json").read_text())["certificates"] or [])
@@ -274,10 +282,7 @@ def test_the_database_away_under_load(cluster):
     first = cluster.instances[0].handshake(stored)
     assert issued(first, setup), first.describe()
     wait_presented_by_all(cluster, stored, first.certificate.serial, within=START_TIMEOUT)
-    # wrk runs until told to stop (SIGINT), then prints its figures.
-    wrk = subprocess.Popen(["wrk", "-t", "2", "-c", "16", "-d", "3600s", "-H", f"Host: {stored}",
-                            f"https://{stored}:{cluster.lb.ports[0]}/"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    wrk = start_wrk(cluster, stored)
     try:
         marks = [v.mark() for v in cluster.instances]
         pg.stop()
@@ -299,8 +304,7 @@ def test_the_database_away_under_load(cluster):
         assert issued(again, setup), again.describe()
         wait_presented_by_all(cluster, new, again.certificate.serial, within=START_TIMEOUT)
     finally:
-        wrk.send_signal(signal.SIGINT)
-        out, _ = wrk.communicate(timeout=IO_TIMEOUT)
+        out = stop_wrk(wrk)
     assert " requests in " in out, out
     assert "Socket errors" not in out and "Non-2xx" not in out, out
     assert setup.orders() == 2
@@ -319,9 +323,7 @@ def test_a_rolling_restart_under_load_fails_no_request(cluster):
     first = cluster.instances[0].handshake(stored)
     assert issued(first, setup), first.describe()
     wait_presented_by_all(cluster, stored, first.certificate.serial, within=START_TIMEOUT)
-    wrk = subprocess.Popen(["wrk", "-t", "2", "-c", "16", "-d", "3600s", "-H", f"Host: {stored}",
-                            f"https://{stored}:{cluster.lb.ports[0]}/"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    wrk = start_wrk(cluster, stored)
     try:
         # One after the other, each on its own ports again: the balancer's servers stay as
         # they are, and it sends what the stopped one refuses to the others meanwhile.
@@ -335,8 +337,7 @@ def test_a_rolling_restart_under_load_fails_no_request(cluster):
                                      port=v.tls_port)
             cluster.instances[i] = again
     finally:
-        wrk.send_signal(signal.SIGINT)
-        out, _ = wrk.communicate(timeout=IO_TIMEOUT)
+        out = stop_wrk(wrk)
     assert " requests in " in out, out
     assert "Socket errors" not in out and "Non-2xx" not in out, out
     assert setup.orders() == 1, "a restart ordered again"
