@@ -470,10 +470,13 @@ TEST_F(StateTest, ChallengePublishedByOneInstanceIsFoundByEveryOther) {
     auto clusterB = start(b, "b.json");
     ASSERT_TRUE(clusterA && clusterB);
     using Found = std::vector<std::pair<std::string, std::string>>;
-    auto find = [&](Cluster& c, const std::string& token) {
+    // A limit that only a database that does not answer reaches, however busy the machine;
+    // the short one where the test makes it not answer.
+    using std::chrono::milliseconds;
+    const milliseconds answers(60'000), shortly(200);
+    auto find = [&](Cluster& c, const std::string& token, milliseconds within) {
         Found found;
-        for (auto& ch :
-             net::RunToCompletion(io, c.FindChallenges(token, std::chrono::milliseconds(200)))) {
+        for (auto& ch : net::RunToCompletion(io, c.FindChallenges(token, within))) {
             found.emplace_back(ch.domain, ch.keyAuth);
         }
         return found;
@@ -485,15 +488,15 @@ TEST_F(StateTest, ChallengePublishedByOneInstanceIsFoundByEveryOther) {
     // Found at once: the validation may reach B the moment A's publication has completed.
     ASSERT_TRUE(publish(*clusterA, "one.example", "tok-1"));
     ASSERT_TRUE(publish(*clusterA, "two.example", "tok-1"));
-    EXPECT_EQ(find(*clusterB, "tok-1"),
+    EXPECT_EQ(find(*clusterB, "tok-1", answers),
               (Found{{"one.example", "tok-1.key"}, {"two.example", "tok-1.key"}}));
-    EXPECT_EQ(find(*clusterB, "tok-2"), Found{});
+    EXPECT_EQ(find(*clusterB, "tok-2", answers), Found{});
     net::RunToCompletion(io, clusterA->WithdrawChallenge("one.example", "tok-1"));
-    EXPECT_EQ(find(*clusterB, "tok-1"), (Found{{"two.example", "tok-1.key"}}));
+    EXPECT_EQ(find(*clusterB, "tok-1", answers), (Found{{"two.example", "tok-1.key"}}));
 
     // An entry nobody removed is let go by its age, and swept by the next publication.
     pg_->Admin("UPDATE vesk_challenges SET created_at = now() - interval '2 hours'");
-    EXPECT_EQ(find(*clusterA, "tok-1"), Found{});
+    EXPECT_EQ(find(*clusterA, "tok-1", answers), Found{});
     ASSERT_TRUE(publish(*clusterB, "three.example", "tok-3"));
     EXPECT_EQ(pg_->Admin("SELECT token FROM vesk_challenges"), std::vector<std::string>{"tok-3"});
 
@@ -503,15 +506,15 @@ TEST_F(StateTest, ChallengePublishedByOneInstanceIsFoundByEveryOther) {
     ASSERT_TRUE(locker);
     ASSERT_TRUE(net::RunToCompletion(
         io, locker->Execute("BEGIN; LOCK TABLE vesk_challenges IN ACCESS EXCLUSIVE MODE")));
-    EXPECT_EQ(find(*clusterA, "tok-3"), Found{});
+    EXPECT_EQ(find(*clusterA, "tok-3", shortly), Found{});
     ASSERT_TRUE(net::RunToCompletion(io, locker->Execute("ROLLBACK")));
-    ASSERT_TRUE(eventually([&] { return find(*clusterA, "tok-3").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return find(*clusterA, "tok-3", answers).size() == 1; }));
 
     // Away: a publication fails, so the issuance does not ask for a validation it would lose.
     pg_->Stop();
     ASSERT_TRUE(eventually([&] { return !clusterA->Connected(); }));
     EXPECT_FALSE(publish(*clusterA, "four.example", "tok-4"));
-    EXPECT_EQ(find(*clusterA, "tok-3"), Found{});
+    EXPECT_EQ(find(*clusterA, "tok-3", shortly), Found{});
 }
 
 }  // namespace
