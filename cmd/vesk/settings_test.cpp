@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "internal/files/testing/scratch_dir.hpp"
+
 namespace vesk {
 namespace {
 
@@ -62,25 +64,14 @@ TEST(AcmeOptions, ResponderHostAndPortTable) {
     EXPECT_TRUE(CheckResponderAddress(longLabel.substr(1) + ".example", "80").has_value());
 }
 
-class StartFiles : public ::testing::Test {
+class StartFiles : public files::testing::ScratchDir {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vesk-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
     AcmeSettings settings(std::string certs, std::string account) const {
         return {"pages.example", "127.0.0.1", "8889", std::move(certs), std::move(account)};
     }
     Result<void> prepare(const AcmeSettings& s) const {
         return PrepareAcmeStart(s, std::chrono::system_clock::now());
     }
-    fs::path dir_;
 };
 
 TEST_F(StartFiles, FileThatCannotBeReplacedRefusesTheStartAndTouchesNothing) {

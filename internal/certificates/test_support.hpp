@@ -13,6 +13,7 @@
 
 #include "internal/certificates/certificates.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/testing/scratch_dir.hpp"
 
 namespace vesk::certificates::testing {
 
@@ -76,19 +77,8 @@ inline void expectSameRecord(const CertificateWrapper& a, const CertificateWrapp
 // The whole content of a file; empty when it cannot be read.
 inline std::string readFile(const std::string& p) { return files::ReadFile(p).value_or(""); }
 
-class ScratchDir : public ::testing::Test {
+class ScratchDir : public files::testing::ScratchDir {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-certs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
     static void writeFile(const std::string& p, const std::string& content) {
         std::ofstream(p, std::ios::binary) << content;
     }
@@ -102,8 +92,6 @@ protected:
         for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++n;
         return n;
     }
-
-    std::filesystem::path dir_;
 };
 
 }  // namespace vesk::certificates::testing

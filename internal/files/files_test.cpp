@@ -13,23 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/files/testing/scratch_dir.hpp"
+
 namespace vesk::files {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FilesOnDisk : public ::testing::Test {
+class FilesOnDisk : public files::testing::ScratchDir {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vesk-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::vector<std::string> names(const fs::path& folder) const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(folder)) {
@@ -38,7 +30,6 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    fs::path dir_;
 };
 
 TEST_F(FilesOnDisk, OnlyTheWritesOwnTemporariesAreRemoved) {
