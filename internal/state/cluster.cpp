@@ -109,6 +109,10 @@ COMMIT;
 // A challenge's entry outlives any validation by far after this; one an instance could not
 // remove (it died, or the database was away) is then ignored and swept.
 constexpr std::string_view kChallengeAge = "1 hour";
+// A database that stops answering but keeps the connection would hold an issuance until TCP
+// gives up: past this, publishing a challenge fails (the issuance fails as for a database
+// away) and withdrawing one gives up (its age lets it go).
+constexpr std::chrono::seconds kChallengeWithin(5);
 
 constexpr std::string_view kChannel = "vesk_certificates";
 // The fallback's row; no host name is empty.
@@ -155,7 +159,55 @@ constexpr std::string_view kOrderColumns =
 
 std::string field(const Field& f) { return f.value_or(""); }
 
+// Runs `op` on the back-end's loop `io` and completes on the awaiting coroutine's executor with
+// its result, or with `otherwise` once `within` has passed, whichever comes first; a late
+// result is dropped. Not a coroutine, for the reason Turnstile::Enter in the responder gives:
+// the handler carries the awaiting coroutine's executor, and whichever comes first completes it.
+template <class T>
+asio::awaitable<T> firstOf(asio::io_context& io, asio::awaitable<T> op,
+                           std::chrono::milliseconds within, T otherwise) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
+        [&io, within](auto handler, asio::awaitable<T> op, T otherwise) {
+            using Handler = decltype(handler);
+            struct Wait {
+                Wait(Handler h, asio::any_io_executor executor, std::chrono::milliseconds within,
+                     T otherwise)
+                    : handler(std::move(h)),
+                      timer(std::move(executor), within),
+                      otherwise(std::move(otherwise)) {}
+                Handler handler;
+                asio::steady_timer timer;
+                T otherwise;
+                std::atomic<bool> done{false};
+                // On the awaiting coroutine's executor.
+                void finish(std::optional<T> result) {
+                    if (done.exchange(true)) return;
+                    timer.cancel();
+                    std::move(handler)(result ? std::move(*result) : std::move(otherwise));
+                }
+            };
+            auto executor = asio::get_associated_executor(handler);
+            auto wait =
+                std::make_shared<Wait>(std::move(handler), executor, within, std::move(otherwise));
+            wait->timer.async_wait(
+                [wait](const boost::system::error_code&) { wait->finish(std::nullopt); });
+            asio::co_spawn(io, std::move(op), [wait, executor](std::exception_ptr e, T result) {
+                std::optional<T> done;
+                if (!e) done.emplace(std::move(result));
+                asio::post(executor, [wait, done = std::move(done)]() mutable {
+                    wait->finish(std::move(done));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(op), std::move(otherwise));
+}
+
 using SharedOrder = acme::OrderBudget::SharedOrder;
+
+Result<Rows> silent() {
+    return Fail(
+        fmt::format("the state database did not answer within {}s", kChallengeWithin.count()));
+}
 
 std::string_view outcomeText(SharedOrder::Outcome outcome) {
     switch (outcome) {
@@ -794,15 +846,15 @@ asio::awaitable<Result<void>> Cluster::PublishChallenge(std::string domain, std:
     std::vector<Field> params;
     for (std::string* p : {&token, &domain, &keyAuth}) params.emplace_back(std::move(*p));
     params.emplace_back(std::string(kChallengeAge));
-    auto stored = co_await asio::co_spawn(io_,
-                                          challengeQuery(R"sql(
+    auto stored = co_await firstOf(io_,
+                                   challengeQuery(R"sql(
 WITH swept AS (DELETE FROM vesk_challenges WHERE created_at < now() - $4::interval)
 INSERT INTO vesk_challenges (token, domain, key_authorization) VALUES ($1, $2, $3)
 ON CONFLICT (token, domain) DO UPDATE
     SET key_authorization = EXCLUDED.key_authorization, created_at = now()
 )sql",
-                                                         std::move(params)),
-                                          asio::use_awaitable);
+                                                  std::move(params)),
+                                   kChallengeWithin, silent());
     if (!stored) co_return std::unexpected(stored.error());
     co_return Result<void>{};
 }
@@ -811,58 +863,31 @@ asio::awaitable<void> Cluster::WithdrawChallenge(std::string domain, std::string
     std::vector<Field> params;
     params.emplace_back(std::move(token));
     params.emplace_back(std::move(domain));
-    (void)co_await asio::co_spawn(
+    (void)co_await firstOf(
         io_,
         challengeQuery("DELETE FROM vesk_challenges WHERE token = $1 AND domain = $2",
                        std::move(params)),
-        asio::use_awaitable);
+        kChallengeWithin, silent());
 }
 
-// Not a coroutine, for the reason Turnstile::Enter in the responder gives: the handler carries
-// the awaiting coroutine's executor, and whichever comes first, the answer or the limit,
-// completes it; a late answer is dropped.
+asio::awaitable<std::vector<Cluster::Challenge>> Cluster::findChallenges(std::string token) {
+    std::vector<Field> params;
+    params.emplace_back(std::move(token));
+    params.emplace_back(std::string(kChallengeAge));
+    auto rows = co_await challengeQuery(
+        "SELECT domain, key_authorization FROM vesk_challenges "
+        "WHERE token = $1 AND created_at > now() - $2::interval",
+        std::move(params));
+    std::vector<Challenge> found;
+    if (rows) {
+        for (Row& row : rows->rows) found.push_back({field(row.at(0)), field(row.at(1))});
+    }
+    co_return found;
+}
+
 asio::awaitable<std::vector<Cluster::Challenge>> Cluster::FindChallenges(
     std::string token, std::chrono::milliseconds within) {
-    using Found = std::vector<Challenge>;
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(Found)>(
-        [this, within](auto handler, std::string token) {
-            using Handler = decltype(handler);
-            struct Wait {
-                Wait(Handler h, asio::any_io_executor executor, std::chrono::milliseconds within)
-                    : handler(std::move(h)), timer(std::move(executor), within) {}
-                Handler handler;
-                asio::steady_timer timer;
-                std::atomic<bool> done{false};
-                // On the awaiting coroutine's executor.
-                void finish(Found found) {
-                    if (done.exchange(true)) return;
-                    timer.cancel();
-                    std::move(handler)(std::move(found));
-                }
-            };
-            auto executor = asio::get_associated_executor(handler);
-            auto wait = std::make_shared<Wait>(std::move(handler), executor, within);
-            wait->timer.async_wait([wait](const boost::system::error_code&) { wait->finish({}); });
-            std::vector<Field> params;
-            params.emplace_back(std::move(token));
-            params.emplace_back(std::string(kChallengeAge));
-            asio::co_spawn(io_,
-                           challengeQuery("SELECT domain, key_authorization FROM vesk_challenges "
-                                          "WHERE token = $1 AND created_at > now() - $2::interval",
-                                          std::move(params)),
-                           [wait, executor](std::exception_ptr, Result<Rows> rows) {
-                               Found found;
-                               if (rows) {
-                                   for (Row& row : rows->rows) {
-                                       found.push_back({field(row.at(0)), field(row.at(1))});
-                                   }
-                               }
-                               asio::post(executor, [wait, found = std::move(found)]() mutable {
-                                   wait->finish(std::move(found));
-                               });
-                           });
-        },
-        asio::use_awaitable, std::move(token));
+    return firstOf(io_, findChallenges(std::move(token)), within, std::vector<Challenge>{});
 }
 
 asio::awaitable<void> Cluster::supervise(bool lostLogged) {

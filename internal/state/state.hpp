@@ -113,10 +113,11 @@ public:
         std::string keyAuth;
     };
     // Stores the key authorisation of a challenge this instance presents, committed when it
-    // completes; an error while the database is away.
+    // completes; an error while the database is away or does not answer within a few seconds.
     boost::asio::awaitable<Result<void>> PublishChallenge(std::string domain, std::string token,
                                                           std::string keyAuth);
-    // Removes it; when the database is away, its age lets it go.
+    // Removes it; when the database is away or does not answer within a few seconds, its age
+    // lets it go.
     boost::asio::awaitable<void> WithdrawChallenge(std::string domain, std::string token);
     // The challenges with `token` that any instance presents; empty when there are none or the
     // database does not answer within `within`. Completes on the awaiting coroutine's executor
@@ -163,6 +164,7 @@ private:
     // A statement on the marks' connection, in its turn; fails at once while disconnected.
     boost::asio::awaitable<Result<Rows>> challengeQuery(std::string_view sql,
                                                         std::vector<Field> params);
+    boost::asio::awaitable<std::vector<Challenge>> findChallenges(std::string token);
     boost::asio::awaitable<void> lockMarks();
     void unlockMarks();
     void take(std::vector<Row> rows, bool atStart);

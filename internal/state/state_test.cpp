@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -648,6 +649,49 @@ TEST_F(StateTest, OrderBudgetIsCountedForTheWholeCluster) {
     EXPECT_EQ(pg_->Admin("SELECT count(*) FROM vesk_orders"), rows);
     EXPECT_EQ(budgetA->Used().domainCertificates, 5u);
     EXPECT_EQ(budgetA->Used().orders, 5u);
+}
+
+// A database that keeps the connection but stops answering (its server processes stopped):
+// publishing a challenge fails within the back-end's limit, so the issuance fails as for a
+// database away, and withdrawing one gives up; both carry on once it answers again.
+TEST_F(StateTest, ChallengesGiveUpOnADatabaseThatStopsAnswering) {
+    boost::asio::io_context io;  // outlives the cluster, whose thread completes the calls on it
+    CertificatesCachePtr a = makeStore();
+    auto started = Cluster::Start({.conninfo = pg_->Conninfo() + " application_name=vesk-stalled",
+                                   .certsFile = scratch_ + "/a.json"},
+                                  a);
+    ASSERT_TRUE(started) << started.error().message;
+    auto cluster = std::move(*started);
+    auto publish = [&](const std::string& domain, const std::string& token) {
+        return net::RunToCompletion(io, cluster->PublishChallenge(domain, token, token + ".key"));
+    };
+    ASSERT_TRUE(publish("one.example", "tok-1"));
+
+    const auto pids =
+        pg_->Admin("SELECT pid FROM pg_stat_activity WHERE application_name = 'vesk-stalled'");
+    ASSERT_EQ(pids.size(), 3u);
+    auto signal = [&](int sig) {
+        for (const std::string& pid : pids) ::kill(std::stoi(pid), sig);
+    };
+    struct Resume {
+        std::function<void(int)> signal;
+        ~Resume() { signal(SIGCONT); }
+    } resume{signal};
+    signal(SIGSTOP);
+
+    auto published = publish("two.example", "tok-2");
+    ASSERT_FALSE(published);
+    EXPECT_NE(published.error().message.find("did not answer within"), std::string::npos)
+        << published.error().message;
+    net::RunToCompletion(io, cluster->WithdrawChallenge("one.example", "tok-1"));
+    EXPECT_TRUE(cluster->Connected()) << "the connection itself stays";
+
+    signal(SIGCONT);
+    ASSERT_TRUE(eventually([&] { return publish("three.example", "tok-3").has_value(); }));
+    auto found =
+        net::RunToCompletion(io, cluster->FindChallenges("tok-3", std::chrono::minutes(1)));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].keyAuth, "tok-3.key");
 }
 
 }  // namespace
