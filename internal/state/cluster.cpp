@@ -45,6 +45,11 @@ CREATE TABLE IF NOT EXISTS vesk_orders (
 );
 )sql";
 
+// Whether the first instance's counts file was imported.
+constexpr std::string_view kImportedColumn = R"sql(
+ALTER TABLE vesk_schema ADD COLUMN IF NOT EXISTS orders_imported boolean NOT NULL DEFAULT false;
+)sql";
+
 constexpr std::string_view kChallengesTable = R"sql(
 CREATE TABLE IF NOT EXISTS vesk_challenges (
     token text NOT NULL,
@@ -60,11 +65,8 @@ CREATE TABLE IF NOT EXISTS vesk_challenges (
 constexpr std::string_view kCreateTables = R"sql(
 BEGIN;
 SELECT pg_advisory_xact_lock(1986359659);
-CREATE TABLE IF NOT EXISTS vesk_schema (
-    version integer NOT NULL,
-    orders_imported boolean NOT NULL DEFAULT false
-);
-INSERT INTO vesk_schema (version) SELECT 3 WHERE NOT EXISTS (SELECT 1 FROM vesk_schema);
+CREATE TABLE IF NOT EXISTS vesk_schema (version integer NOT NULL);
+{}INSERT INTO vesk_schema (version) SELECT 3 WHERE NOT EXISTS (SELECT 1 FROM vesk_schema);
 CREATE TABLE IF NOT EXISTS vesk_certificates (
     name text PRIMARY KEY,
     domain text NOT NULL,
@@ -101,8 +103,7 @@ COMMIT;
 constexpr std::string_view kUpgradeTo3 = R"sql(
 BEGIN;
 SELECT pg_advisory_xact_lock(1986359659);
-{}ALTER TABLE vesk_schema ADD COLUMN IF NOT EXISTS orders_imported boolean NOT NULL DEFAULT false;
-UPDATE vesk_schema SET version = 3 WHERE version < 3;
+{}UPDATE vesk_schema SET version = 3 WHERE version < 3;
 COMMIT;
 )sql";
 
@@ -294,8 +295,8 @@ asio::awaitable<Result<void>> EnsureSchema(Connection& conn) {
         if (!version) co_return std::unexpected(version.error());
     }
     if (exists->rows.at(0).at(0) != "t" || !version->rows.at(0).at(0)) {
-        if (auto created = co_await conn.Execute(
-                fmt::format(fmt::runtime(kCreateTables), kChallengesTable, kOrdersTable));
+        if (auto created = co_await conn.Execute(fmt::format(
+                fmt::runtime(kCreateTables), kImportedColumn, kChallengesTable, kOrdersTable));
             !created) {
             (void)co_await conn.Execute("ROLLBACK");
             co_return Fail("creating the tables failed: " + created.error().message);
@@ -307,7 +308,8 @@ asio::awaitable<Result<void>> EnsureSchema(Connection& conn) {
     // Each step under the creation's lock and made of statements that may run twice, so
     // instances upgrading at once do not fail.
     for (auto [from, script, table] :
-         {std::tuple{1, kUpgradeTo2, kChallengesTable}, std::tuple{2, kUpgradeTo3, kOrdersTable}}) {
+         {std::tuple{1, kUpgradeTo2, std::string(kChallengesTable)},
+          std::tuple{2, kUpgradeTo3, std::string(kOrdersTable) + std::string(kImportedColumn)}}) {
         if (found != from) continue;
         if (auto upgraded = co_await conn.Execute(fmt::format(fmt::runtime(script), table));
             !upgraded) {
