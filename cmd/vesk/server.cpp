@@ -110,6 +110,14 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
         log::Debug("Certificate wrote to disk");
     }
 
+    // Orders placed by handshakes stay within the authority's limits, counted beside the
+    // account so that a restart does not reset them.
+    auto loadBudget = [&] {
+        return acme::OrderBudget::Load({static_cast<unsigned>(limits.acmeOrdersPer3h),
+                                        static_cast<unsigned>(limits.acmeNewCertsPerWeek)},
+                                       acme::OrderBudget::PathBeside(acmeFile));
+    };
+
     // Cluster mode: the records follow the shared database, the certs-file is their snapshot.
     std::shared_ptr<server::TicketKeys> ticketKeys;
     if (const state::Settings shared = state::ReadSettings(std::getenv); shared.Enabled()) {
@@ -148,12 +156,15 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
             OPENSSL_cleanse(&now, sizeof now);
             OPENSSL_cleanse(&before, sizeof before);
         };
+        // The account is the cluster's, and so are its order counts.
+        budgetOut = loadBudget();
         auto started = state::Cluster::Start({.conninfo = shared.database,
                                               .sealer = std::move(sealer),
                                               .certsFile = certsFile,
                                               .accountFile = acmeFile,
                                               .makeAccount = makeAccount,
-                                              .installTicketKeys = installTicketKeys},
+                                              .installTicketKeys = installTicketKeys,
+                                              .budget = budgetOut},
                                              store);
         if (!started) return std::unexpected(started.error());
         clusterOut = std::move(*started);
@@ -173,11 +184,7 @@ Result<std::shared_ptr<const net::TlsContext>> setUpTls(
         log::Info("ACME account registered");
     }
 
-    // Orders placed by handshakes stay within the authority's limits, counted beside the
-    // account so that a restart does not reset them.
-    budgetOut = acme::OrderBudget::Load({static_cast<unsigned>(limits.acmeOrdersPer3h),
-                                         static_cast<unsigned>(limits.acmeNewCertsPerWeek)},
-                                        acme::OrderBudget::PathBeside(acmeFile));
+    if (!budgetOut) budgetOut = loadBudget();
     acmeClient->SetOrderBudget(budgetOut);
 
     // Listens only while a challenge is pending; installing it cannot fail. In a cluster it

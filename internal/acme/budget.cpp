@@ -1,11 +1,14 @@
 #include "internal/acme/budget.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "internal/acme/internal.hpp"
@@ -26,6 +29,9 @@ constexpr auto kCertWindow = std::chrono::days(7);
 // Longer than a certificate lives (90 days), so that every renewal of ours is known as one.
 constexpr auto kRenewalMemory = std::chrono::days(100);
 constexpr auto kWarningInterval = 1min;
+// Another instance's order still under way after this was cut short (the instance died): it
+// holds its place no longer. Orders end within minutes.
+constexpr auto kPendingLapse = 1h;
 
 // What new names may use of a limit: a fifth stays for renewals.
 unsigned newNameShare(unsigned limit) { return limit - limit / 5; }
@@ -41,6 +47,22 @@ int64_t toSeconds(OrderBudget::TimePoint t) {
 }
 OrderBudget::TimePoint fromSeconds(int64_t s) {
     return OrderBudget::TimePoint(std::chrono::seconds(s));
+}
+
+void insertSorted(std::deque<OrderBudget::TimePoint>& times, OrderBudget::TimePoint t) {
+    times.insert(std::upper_bound(times.begin(), times.end(), t), t);
+}
+
+// How far an order has come: a later stage replaces an earlier one, never the other way.
+int stage(OrderBudget::SharedOrder::Outcome outcome) {
+    using Outcome = OrderBudget::SharedOrder::Outcome;
+    return outcome == Outcome::Pending ? 0 : outcome == Outcome::Failed ? 1 : 2;
+}
+
+// Makes the ids of this process's orders unique in the cluster.
+std::string randomPrefix() {
+    std::random_device random;
+    return fmt::format("{:08x}{:08x}-", random(), random());
 }
 
 }  // namespace
@@ -109,7 +131,8 @@ OrderBudget::OrderBudget(BudgetSettings settings, std::string path, Clock now,
     : settings_(settings),
       path_(std::move(path)),
       now_(std::move(now)),
-      suffixes_(suffixes ? std::move(suffixes) : SuffixList::System()) {}
+      suffixes_(suffixes ? std::move(suffixes) : SuffixList::System()),
+      idPrefix_(randomPrefix()) {}
 
 std::shared_ptr<OrderBudget> OrderBudget::Load(BudgetSettings settings, std::string path, Clock now,
                                                std::shared_ptr<const SuffixList> suffixes) {
@@ -199,6 +222,15 @@ void OrderBudget::prune(TimePoint now) {
         it = it->second.empty() ? certs_.erase(it) : std::next(it);
     }
     std::erase_if(issued_, [&](const auto& entry) { return entry.second <= now - kRenewalMemory; });
+    for (auto it = known_.begin(); it != known_.end();) {
+        Known& k = it->second;
+        if (k.reserving && !own(it->first) && k.order.at <= now - kPendingLapse) {
+            settle(k, SharedOrder::Outcome::Failed, {});
+        }
+        const bool counts = k.order.outcome == SharedOrder::Outcome::Pending ||
+                            std::max(k.order.at, k.order.issuedAt) > now - kCertWindow;
+        it = counts ? std::next(it) : known_.erase(it);
+    }
 }
 
 void OrderBudget::changed() {
@@ -230,7 +262,7 @@ Result<OrderBudget::Grant> OrderBudget::Admit(const std::vector<std::string>& na
     std::set<std::string> domains;
     for (const std::string& name : names) domains.insert(suffixes_->RegisteredDomain(name));
 
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const TimePoint now = now_();
     prune(now);
     const bool renewal =
@@ -273,10 +305,146 @@ Result<OrderBudget::Grant> OrderBudget::Admit(const std::vector<std::string>& na
                     " orders in 3 hours, " + std::to_string(certs) + " certificates for " +
                     fullDomain + " in a week");
     }
-    orders_.push_back(now);
-    for (const std::string& d : domains) ++reserved_[d];
+    // Shared, the counts hold the other instances' orders once their notice has come: two
+    // instances admitting at the same instant do not see each other's order, so the cluster
+    // may pass a limit by at most one order per instance.
+    std::string id;
+    SharedOrder shared;
+    Recorder record;
+    if (record_) {
+        id = idPrefix_ + std::to_string(++nextId_);
+        Known& k = known_[id];
+        k.order = {.id = id,
+                   .at = now,
+                   .names = names,
+                   .domains = {domains.begin(), domains.end()},
+                   .renewal = renewal};
+        count(k, now);
+        shared = k.order;
+        record = record_;
+    } else {
+        orders_.push_back(now);
+        for (const std::string& d : domains) ++reserved_[d];
+    }
     changed();
-    return Grant(shared_from_this(), names, std::move(domains), renewal);
+    lock.unlock();
+    if (record) record(shared);
+    return Grant(shared_from_this(), names, std::move(domains), renewal, std::move(id));
+}
+
+void OrderBudget::count(Known& k, TimePoint now) {
+    const SharedOrder& o = k.order;
+    insertSorted(orders_, o.at);
+    if (o.outcome == SharedOrder::Outcome::Pending) {
+        if (!own(o.id) && o.at <= now - kPendingLapse) {
+            k.order.outcome = SharedOrder::Outcome::Failed;
+            return;
+        }
+        for (const std::string& d : o.domains) ++reserved_[d];
+        k.reserving = true;
+        return;
+    }
+    const SharedOrder::Outcome outcome = o.outcome;
+    k.order.outcome = SharedOrder::Outcome::Pending;
+    settle(k, outcome, o.issuedAt);
+}
+
+void OrderBudget::settle(Known& k, SharedOrder::Outcome outcome, TimePoint issuedAt) {
+    if (stage(outcome) <= stage(k.order.outcome)) return;
+    if (k.reserving) {
+        for (const std::string& d : k.order.domains) {
+            if (auto it = reserved_.find(d); it != reserved_.end() && --it->second == 0) {
+                reserved_.erase(it);
+            }
+        }
+        k.reserving = false;
+    }
+    k.order.outcome = outcome;
+    if (outcome != SharedOrder::Outcome::Issued) return;
+    k.order.issuedAt = issuedAt;
+    for (const std::string& d : k.order.domains) insertSorted(certs_[d], issuedAt);
+    for (const std::string& name : k.order.names) {
+        TimePoint& last = issued_[name];
+        last = std::max(last, issuedAt);
+    }
+}
+
+void OrderBudget::Share(Recorder record) {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(record);
+}
+
+void OrderBudget::Adopt(const std::vector<SharedOrder>& orders) {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = now_();
+    std::map<std::string, SharedOrder> mine;
+    for (const auto& [id, k] : known_) {
+        if (own(id)) mine.emplace(id, k.order);
+    }
+    orders_.clear();
+    certs_.clear();
+    reserved_.clear();
+    issued_.clear();
+    known_.clear();
+    auto add = [&](const SharedOrder& o) {
+        Known& k = known_[o.id];
+        k.order = o;
+        count(k, now);
+    };
+    for (const SharedOrder& o : orders) {
+        auto local = mine.find(o.id);
+        if (local == mine.end()) {
+            add(o);
+            continue;
+        }
+        add(stage(local->second.outcome) > stage(o.outcome) ? local->second : o);
+        mine.erase(local);
+    }
+    for (const auto& [id, o] : mine) add(o);
+    prune(now);
+    changed();
+}
+
+void OrderBudget::Take(const SharedOrder& order) {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = now_();
+    auto [it, fresh] = known_.try_emplace(order.id);
+    if (fresh) {
+        it->second.order = order;
+        count(it->second, now);
+    } else {
+        settle(it->second, order.outcome, order.issuedAt);
+    }
+    changed();
+}
+
+std::vector<OrderBudget::SharedOrder> OrderBudget::Own() const {
+    std::lock_guard lock(mutex_);
+    std::vector<SharedOrder> out;
+    for (const auto& [id, k] : known_) {
+        if (own(id)) out.push_back(k.order);
+    }
+    return out;
+}
+
+std::vector<OrderBudget::SharedOrder> OrderBudget::Export() const {
+    std::lock_guard lock(mutex_);
+    std::vector<SharedOrder> out;
+    const std::string prefix = "import-" + idPrefix_;
+    auto add = [&](TimePoint at, std::vector<std::string> names, std::vector<std::string> domains,
+                   SharedOrder::Outcome outcome, TimePoint issuedAt) {
+        out.push_back({prefix + std::to_string(out.size()), at, std::move(names),
+                       std::move(domains), false, outcome, issuedAt});
+    };
+    using Outcome = SharedOrder::Outcome;
+    // An order of the last 3 hours, with no certificate.
+    for (TimePoint t : orders_) add(t, {}, {}, Outcome::Failed, {});
+    // A certificate, or a name issued, as an order admitted long before any window.
+    for (const auto& [domain, times] : certs_) {
+        for (TimePoint t : times) add({}, {}, {domain}, Outcome::Issued, t);
+    }
+    for (const auto& [name, t] : issued_) add({}, {name}, {}, Outcome::Issued, t);
+    return out;
 }
 
 OrderBudget::Usage OrderBudget::Used() {
@@ -302,8 +470,20 @@ OrderBudget::Usage OrderBudget::Used() {
 }
 
 void OrderBudget::release(const Grant& grant, bool issued) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const TimePoint now = now_();
+    if (!grant.id_.empty()) {
+        auto it = known_.find(grant.id_);
+        if (it == known_.end()) return;
+        settle(it->second, issued ? SharedOrder::Outcome::Issued : SharedOrder::Outcome::Failed,
+               now);
+        const SharedOrder shared = it->second.order;
+        Recorder record = record_;
+        changed();
+        lock.unlock();
+        if (record) record(shared);
+        return;
+    }
     for (const std::string& d : grant.domains_) {
         if (auto it = reserved_.find(d); it != reserved_.end() && --it->second == 0) {
             reserved_.erase(it);
@@ -316,17 +496,19 @@ void OrderBudget::release(const Grant& grant, bool issued) {
 }
 
 OrderBudget::Grant::Grant(std::shared_ptr<OrderBudget> budget, std::vector<std::string> names,
-                          std::set<std::string> domains, bool renewal)
+                          std::set<std::string> domains, bool renewal, std::string id)
     : budget_(std::move(budget)),
       names_(std::move(names)),
       domains_(std::move(domains)),
-      renewal_(renewal) {}
+      renewal_(renewal),
+      id_(std::move(id)) {}
 
 OrderBudget::Grant::Grant(Grant&& other) noexcept
     : budget_(std::move(other.budget_)),
       names_(std::move(other.names_)),
       domains_(std::move(other.domains_)),
-      renewal_(other.renewal_) {}
+      renewal_(other.renewal_),
+      id_(std::move(other.id_)) {}
 
 OrderBudget::Grant::~Grant() {
     if (budget_) budget_->release(*this, false);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -50,6 +51,10 @@ private:
 // off the caller's thread whenever a count changes), so that a restart does not reset them.
 // A name this account got a certificate for in the last 100 days counts as a renewal.
 // Thread-safe; no call waits for the disk.
+//
+// In cluster mode the account is the cluster's, and so are the counts: every instance keeps
+// all of them in memory, hands its own admissions and their ends to the cluster (Share) and
+// takes the others' (Take, Adopt), so that admitting never waits for the database.
 class OrderBudget : public std::enable_shared_from_this<OrderBudget> {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -74,11 +79,12 @@ public:
     private:
         friend class OrderBudget;
         Grant(std::shared_ptr<OrderBudget> budget, std::vector<std::string> names,
-              std::set<std::string> domains, bool renewal);
+              std::set<std::string> domains, bool renewal, std::string id);
         std::shared_ptr<OrderBudget> budget_;
         std::vector<std::string> names_;
         std::set<std::string> domains_;
         bool renewal_;
+        std::string id_;  // its shared order's, once shared
     };
 
     // Admits an order for `names` (ASCII) or refuses it for the budget; a refusal logs a warning
@@ -87,6 +93,34 @@ public:
 
     // Writes the counts now, on the calling thread, if they changed since the last write.
     void Flush();
+
+    // One admitted order as the instances of a cluster share it.
+    struct SharedOrder {
+        enum class Outcome : uint8_t { Pending, Issued, Failed };
+        std::string id;  // unique in the cluster
+        TimePoint at{};  // of the admission
+        std::vector<std::string> names;
+        std::vector<std::string> domains;  // the registered domains of the names
+        bool renewal = false;
+        Outcome outcome = Outcome::Pending;
+        TimePoint issuedAt{};  // when Issued
+    };
+    using Recorder = std::function<void(const SharedOrder&)>;
+
+    // From now on every admission, and the end of each, is handed to `record` (on the thread
+    // that admits or ends it, with no lock of the budget held; it must not block).
+    void Share(Recorder record);
+    // Replaces the counts with the cluster's `orders`; this instance's own orders that they do
+    // not hold yet, or hold at an earlier stage, stay as this instance knows them.
+    void Adopt(const std::vector<SharedOrder>& orders);
+    // Counts an order of the cluster, or moves one counted before to its end; counting one
+    // again changes nothing.
+    void Take(const SharedOrder& order);
+    // The orders this instance admitted that it still counts, to write them again.
+    std::vector<SharedOrder> Own() const;
+    // The counts as orders, for the cluster that takes them over: the file counts times, not
+    // orders, so each count becomes an order that counts only where the count did.
+    std::vector<SharedOrder> Export() const;
 
     // How much of each limit is used now (renewals may use all of it): orders of the account in
     // the last 3 hours, and certificates of the busiest registered domain in the last week
@@ -112,6 +146,16 @@ private:
     void changed();  // under mutex_: schedules a write
     void release(const Grant& grant, bool issued);
 
+    // A shared order as counted here.
+    struct Known {
+        SharedOrder order;
+        bool reserving = false;  // holds its place in reserved_
+    };
+    // Under mutex_: counts an order not counted before, and moves one to its end.
+    void count(Known& known, TimePoint now);
+    void settle(Known& known, SharedOrder::Outcome outcome, TimePoint issuedAt);
+    bool own(const std::string& id) const { return id.starts_with(idPrefix_); }
+
     const BudgetSettings settings_;
     const std::string path_;
     const Clock now_;
@@ -122,6 +166,10 @@ private:
     std::map<std::string, std::deque<TimePoint>> certs_;  // by registered domain; mutex_
     std::map<std::string, unsigned> reserved_;            // by registered domain; mutex_
     std::map<std::string, TimePoint> issued_;             // by name; guarded by mutex_
+    std::map<std::string, Known> known_;                  // shared orders by id; mutex_
+    Recorder record_;                                     // guarded by mutex_
+    uint64_t nextId_ = 0;                                 // guarded by mutex_
+    const std::string idPrefix_;                          // this instance's, in shared ids
     uint64_t version_ = 0;                                // guarded by mutex_
     bool writeQueued_ = false;                            // guarded by mutex_
     TimePoint lastWarning_{};                             // guarded by mutex_

@@ -278,5 +278,55 @@ TEST_F(BudgetTest, ADamagedFileStartsFromNoCountsAndIsReplaced) {
     }
 }
 
+// Shared with a cluster: another instance's order counts once however often it arrives, one
+// whose instance died under way lets its place go, and the cluster's counts never take back a
+// stage this instance's own order has reached.
+TEST_F(BudgetTest, SharedOrdersCountOnceAndMoveOnlyForward) {
+    using Order = OrderBudget::SharedOrder;
+    auto budget = load({.ordersPer3h = 1000, .newCertsPerWeek = 10});
+    std::vector<Order> recorded;
+    budget->Share([&](const Order& o) { recorded.push_back(o); });
+    auto other = [&](const std::string& id, Order::Outcome outcome, std::chrono::minutes ago) {
+        return Order{id,    now_.load() - ago, {id + ".a.com"}, {"a.com"},
+                     false, outcome,           now_.load()};
+    };
+
+    budget->Take(other("x1", Order::Outcome::Pending, 0min));
+    budget->Take(other("x1", Order::Outcome::Pending, 0min));
+    EXPECT_EQ(budget->Used().orders, 1u);
+    EXPECT_EQ(budget->Used().domainCertificates, 1u);
+    budget->Take(other("x1", Order::Outcome::Issued, 0min));
+    budget->Take(other("x1", Order::Outcome::Failed, 0min));  // an end never undone
+    budget->Take(other("x1", Order::Outcome::Issued, 0min));
+    EXPECT_EQ(budget->Used().orders, 1u);
+    EXPECT_EQ(budget->Used().domainCertificates, 1u);
+
+    // Under way for more than an hour on another instance: that instance is gone.
+    budget->Take(other("x2", Order::Outcome::Pending, 61min));
+    budget->Take(other("x3", Order::Outcome::Pending, 30min));
+    EXPECT_EQ(budget->Used().domainCertificates, 2u);
+    now_ = now_.load() + 31min;
+    EXPECT_EQ(budget->Used().domainCertificates, 1u);
+
+    // Own orders: recorded as admitted and as ended, and an older copy of the cluster's does
+    // not bring an issued one back to under way.
+    auto grant = budget->Admit({"mine.a.com"});
+    ASSERT_TRUE(grant);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].outcome, Order::Outcome::Pending);
+    grant->Issued();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1].id, recorded[0].id);
+    EXPECT_EQ(recorded[1].outcome, Order::Outcome::Issued);
+    budget->Adopt({recorded[0], other("x1", Order::Outcome::Issued, 40min)});
+    EXPECT_EQ(budget->Used().orders, 2u);
+    EXPECT_EQ(budget->Used().domainCertificates, 2u);
+    ASSERT_EQ(budget->Own().size(), 1u);
+    EXPECT_EQ(budget->Own()[0].outcome, Order::Outcome::Issued);
+    auto renewal = budget->Admit({"mine.a.com"});
+    ASSERT_TRUE(renewal);
+    EXPECT_TRUE(renewal->Renewal());
+}
+
 }  // namespace
 }  // namespace vesk::acme

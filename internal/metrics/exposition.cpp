@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, kGiteaKinds> kGiteaKindNames = {"version"
 constexpr std::array<std::string_view, kGiteaOutcomes> kGiteaOutcomeNames = {
     "2xx", "304", "404", "other_status", "timed_out", "connect_failed"};
 constexpr std::array<std::string_view, kLimits> kLimitNames = {
-    "request_head", "keepalive", "tls_handshake", "http2_idle", "send", "shed"};
+    "request_head", "keepalive", "tls_handshake", "http2_idle", "send", "shed", "proxy_header"};
 constexpr std::array<std::string_view, kHandshakes> kHandshakeNames = {
     "full", "resumed", "failed_peer", "failed_protocol", "failed_certificate", "plain_http"};
 constexpr std::array<std::string_view, kSelections> kSelectionNames = {

@@ -55,8 +55,9 @@ enum class Limit : std::uint8_t {
     Http2Idle,    // an HTTP/2 connection without streams, idle too long
     Send,         // the client took no reply bytes for too long
     Shed,         // given up so that an accept finds a descriptor
+    ProxyHeader,  // a balancer's connection without a valid PROXY header
 };
-inline constexpr std::size_t kLimits = 6;
+inline constexpr std::size_t kLimits = 7;
 
 enum class Handshake : std::uint8_t {
     Full,

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "internal/log/log.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/address.hpp"
 
 namespace vesk::net {
@@ -192,7 +194,12 @@ asio::awaitable<bool> TakeProxyHeader(TcpSocket& socket, std::string& remote) {
         }
         if (ec || n == 0) co_return false;
         const ProxyHeaderParser::Step step = parser.Take({peeked.data(), n});
-        if (step.status == ProxyHeaderParser::Status::Invalid) co_return false;
+        if (step.status == ProxyHeaderParser::Status::Invalid) {
+            log::Debug("http: PROXY header error from {}: {}", remote,
+                       parser.Begun() ? "invalid PROXY header" : "no PROXY header");
+            metrics::CountClosed(metrics::Limit::ProxyHeader);
+            co_return false;
+        }
         for (std::size_t left = step.used; left > 0; left -= n) {
             n = socket.receive(asio::buffer(peeked.data(), left), 0, ec);
             if (ec || n == 0) co_return false;

@@ -47,6 +47,10 @@ public:
     // connection's own peer stands.
     const std::optional<asio::ip::tcp::endpoint>& Source() const { return source_; }
 
+    // Whether the bytes taken began with a header's signature: after Invalid, a header that is
+    // malformed rather than none at all.
+    bool Begun() const { return mode_ != Mode::Detect; }
+
 private:
     enum class Mode : std::uint8_t { Detect, V1, V2Fixed, V2Body };
 
@@ -73,7 +77,8 @@ bool ProxyHeaderExpected(TcpSocket& socket, const ConnectionWatch& watch);
 // ("ip:port" or "[ip]:port") in `remote` when it names one. The time limit is the watch's phase
 // the caller set (a request head, a handshake): a limit that passes closes the socket. Returns
 // false when the connection is to be closed: an invalid or oversized header, the peer gone, the
-// limit passed.
+// limit passed. A missing or invalid header is logged at debug level with the peer's address
+// and counted as a connection closed for it.
 asio::awaitable<bool> TakeProxyHeader(TcpSocket& socket, std::string& remote);
 
 }  // namespace vesk::net

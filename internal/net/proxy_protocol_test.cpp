@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "internal/log/log.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/net/address.hpp"
 #include "internal/net/testing/loopback.hpp"
 
@@ -213,21 +220,57 @@ TEST_F(ProxiedServer, TheClientsAddressComesFromTheHeaderInAnyPieces) {
 }
 
 TEST_F(ProxiedServer, AListedPeerWithoutAValidHeaderIsClosedUnanswered) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    log::SetSinkForTest([&](std::string_view line) {
+        std::lock_guard held(mutex);
+        lines.emplace_back(line);
+    });
+    const log::Level level = log::GetLevel();
+    log::SetLevel(log::Level::Debug);
     // A short head limit, for the peer that stops in the middle of its header.
     limits::Limits limits = proxiedFrom("10.0.0.0/8,127.0.0.1");
     limits.requestHead = std::chrono::milliseconds(200);
     LoopbackServer server(echoRemote(), {}, 2, limits);
-    const char* wires[] = {
-        "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
-        "PROXY TCP4 203.0.113.7 192.0.2.1 4242\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
-        "PROXY TCP4 203.0.113.7 192.0.2.1 4242 443",
+    struct Case {
+        const char* wire;
+        const char* reason;  // logged for it; none for a peer that stalls
     };
-    for (const char* wire : wires) {
-        SCOPED_TRACE(wire);
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "no PROXY header"},
+        {"PROXY TCP4 203.0.113.7 192.0.2.1 4242\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+         "invalid PROXY header"},
+        {"PROXY TCP4 203.0.113.7 192.0.2.1 4242 443", nullptr},
+    };
+    auto logged = [&](const std::string& text) {
+        std::lock_guard held(mutex);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    const auto proxyClosed = [] {
+        return metrics::Sum().closed[static_cast<std::size_t>(metrics::Limit::ProxyHeader)];
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wire);
+        const auto closedBefore = proxyClosed();
         Client client(server.Port());
-        client.Send(wire);
+        client.Send(c.wire);
         EXPECT_TRUE(client.Closed());
+        // Counted before the close; the line reaches the sink when its loop writes its lines.
+        EXPECT_EQ(proxyClosed() - closedBefore, c.reason ? 1u : 0u);
+        const std::string line = "http: PROXY header error from " + client.LocalAddress() + ": ";
+        if (c.reason) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!logged(line + c.reason) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(logged(line + c.reason));
+        } else {
+            EXPECT_FALSE(logged(line));
+        }
     }
+    log::SetLevel(level);
+    log::SetSinkForTest({});
 }
 
 TEST_F(ProxiedServer, AnUnlistedPeerIsServedAsItIsAndItsHeaderIsNoRequest) {

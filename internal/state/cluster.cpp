@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -9,7 +10,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <future>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -27,13 +30,43 @@ using certificates::CertificateWrapper;
 
 namespace {
 
+// The counts of the orders the cluster's account placed: each row one admitted order, as the
+// order budget counts them (names and registered domains separated by spaces; outcome
+// "pending", "issued" or "failed").
+constexpr std::string_view kOrdersTable = R"sql(
+CREATE TABLE IF NOT EXISTS vesk_orders (
+    id text PRIMARY KEY,
+    admitted_at timestamptz NOT NULL,
+    names text NOT NULL,
+    domains text NOT NULL,
+    renewal boolean NOT NULL,
+    outcome text NOT NULL,
+    issued_at timestamptz
+);
+)sql";
+
+// Whether the first instance's counts file was imported.
+constexpr std::string_view kImportedColumn = R"sql(
+ALTER TABLE vesk_schema ADD COLUMN IF NOT EXISTS orders_imported boolean NOT NULL DEFAULT false;
+)sql";
+
+constexpr std::string_view kChallengesTable = R"sql(
+CREATE TABLE IF NOT EXISTS vesk_challenges (
+    token text NOT NULL,
+    domain text NOT NULL,
+    key_authorization text NOT NULL,
+    created_at timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (token, domain)
+);
+)sql";
+
 // Taken around the creation of the tables, so that instances starting at once do not trip
 // over each other's half-made catalogue entries.
 constexpr std::string_view kCreateTables = R"sql(
 BEGIN;
 SELECT pg_advisory_xact_lock(1986359659);
 CREATE TABLE IF NOT EXISTS vesk_schema (version integer NOT NULL);
-INSERT INTO vesk_schema (version) SELECT 2 WHERE NOT EXISTS (SELECT 1 FROM vesk_schema);
+{}INSERT INTO vesk_schema (version) SELECT 3 WHERE NOT EXISTS (SELECT 1 FROM vesk_schema);
 CREATE TABLE IF NOT EXISTS vesk_certificates (
     name text PRIMARY KEY,
     domain text NOT NULL,
@@ -55,34 +88,32 @@ CREATE TABLE IF NOT EXISTS vesk_account (
     id integer PRIMARY KEY CHECK (id = 1),
     data text NOT NULL
 );
-CREATE TABLE IF NOT EXISTS vesk_challenges (
-    token text NOT NULL,
-    domain text NOT NULL,
-    key_authorization text NOT NULL,
-    created_at timestamptz NOT NULL DEFAULT now(),
-    PRIMARY KEY (token, domain)
-);
-COMMIT;
+{}{}COMMIT;
 )sql";
 
 // Version 1 had no shared challenges.
 constexpr std::string_view kUpgradeTo2 = R"sql(
 BEGIN;
 SELECT pg_advisory_xact_lock(1986359659);
-CREATE TABLE IF NOT EXISTS vesk_challenges (
-    token text NOT NULL,
-    domain text NOT NULL,
-    key_authorization text NOT NULL,
-    created_at timestamptz NOT NULL DEFAULT now(),
-    PRIMARY KEY (token, domain)
-);
-UPDATE vesk_schema SET version = 2 WHERE version < 2;
+{}UPDATE vesk_schema SET version = 2 WHERE version < 2;
+COMMIT;
+)sql";
+
+// Version 2 had no shared order counts: each instance counted alone, in its file.
+constexpr std::string_view kUpgradeTo3 = R"sql(
+BEGIN;
+SELECT pg_advisory_xact_lock(1986359659);
+{}UPDATE vesk_schema SET version = 3 WHERE version < 3;
 COMMIT;
 )sql";
 
 // A challenge's entry outlives any validation by far after this; one an instance could not
 // remove (it died, or the database was away) is then ignored and swept.
 constexpr std::string_view kChallengeAge = "1 hour";
+// A database that stops answering but keeps the connection would hold an issuance until TCP
+// gives up: past this, publishing a challenge fails (the issuance fails as for a database
+// away) and withdrawing one gives up (its age lets it go).
+constexpr std::chrono::seconds kChallengeWithin(5);
 
 constexpr std::string_view kChannel = "vesk_certificates";
 // The fallback's row; no host name is empty.
@@ -107,7 +138,143 @@ WITH up AS (
 SELECT pg_notify('vesk_certificates', name) FROM up
 )sql";
 
+// An order is written whole each time: the first write adds it, a later one may only move it
+// from under way to its end. Rows older than a week are swept, but those of an issued
+// certificate are kept as long as the budget remembers renewals.
+constexpr std::string_view kOrderUpsert = R"sql(
+WITH swept AS (
+    DELETE FROM vesk_orders WHERE admitted_at < now() - interval '7 days'
+        AND (outcome <> 'issued' OR issued_at < now() - interval '100 days')),
+up AS (
+    INSERT INTO vesk_orders AS o (id, admitted_at, names, domains, renewal, outcome, issued_at)
+    VALUES ($1, to_timestamp($2), $3, $4, $5::boolean, $6, to_timestamp($7))
+    ON CONFLICT (id) DO UPDATE SET outcome = EXCLUDED.outcome, issued_at = EXCLUDED.issued_at
+    WHERE o.outcome = 'pending' AND EXCLUDED.outcome <> 'pending'
+    RETURNING o.id)
+SELECT pg_notify('vesk_orders', id) FROM up
+)sql";
+
+constexpr std::string_view kOrderColumns =
+    "id, extract(epoch FROM admitted_at)::bigint, names, domains, renewal, outcome, "
+    "extract(epoch FROM issued_at)::bigint";
+
 std::string field(const Field& f) { return f.value_or(""); }
+
+// Runs `op` on the back-end's loop `io` and completes on the awaiting coroutine's executor with
+// its result, or with `otherwise` once `within` has passed, whichever comes first; a late
+// result is dropped. Not a coroutine, for the reason Turnstile::Enter in the responder gives:
+// the handler carries the awaiting coroutine's executor, and whichever comes first completes it.
+template <class T>
+asio::awaitable<T> firstOf(asio::io_context& io, asio::awaitable<T> op,
+                           std::chrono::milliseconds within, T otherwise) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
+        [&io, within](auto handler, asio::awaitable<T> op, T otherwise) {
+            using Handler = decltype(handler);
+            struct Wait {
+                Wait(Handler h, asio::any_io_executor executor, std::chrono::milliseconds within,
+                     T otherwise)
+                    : handler(std::move(h)),
+                      timer(std::move(executor), within),
+                      otherwise(std::move(otherwise)) {}
+                Handler handler;
+                asio::steady_timer timer;
+                T otherwise;
+                std::atomic<bool> done{false};
+                // On the awaiting coroutine's executor.
+                void finish(std::optional<T> result) {
+                    if (done.exchange(true)) return;
+                    timer.cancel();
+                    std::move(handler)(result ? std::move(*result) : std::move(otherwise));
+                }
+            };
+            auto executor = asio::get_associated_executor(handler);
+            auto wait =
+                std::make_shared<Wait>(std::move(handler), executor, within, std::move(otherwise));
+            wait->timer.async_wait(
+                [wait](const boost::system::error_code&) { wait->finish(std::nullopt); });
+            asio::co_spawn(io, std::move(op), [wait, executor](std::exception_ptr e, T result) {
+                std::optional<T> done;
+                if (!e) done.emplace(std::move(result));
+                asio::post(executor, [wait, done = std::move(done)]() mutable {
+                    wait->finish(std::move(done));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(op), std::move(otherwise));
+}
+
+using SharedOrder = acme::OrderBudget::SharedOrder;
+
+Result<Rows> silent() {
+    return Fail(
+        fmt::format("the state database did not answer within {}s", kChallengeWithin.count()));
+}
+
+std::string_view outcomeText(SharedOrder::Outcome outcome) {
+    switch (outcome) {
+        case SharedOrder::Outcome::Pending:
+            return "pending";
+        case SharedOrder::Outcome::Issued:
+            return "issued";
+        case SharedOrder::Outcome::Failed:
+            break;
+    }
+    return "failed";
+}
+
+std::string seconds(acme::OrderBudget::TimePoint t) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+acme::OrderBudget::TimePoint timeOf(const Field& f) {
+    long long s = 0;
+    const std::string text = field(f);
+    std::from_chars(text.data(), text.data() + text.size(), s);
+    return acme::OrderBudget::TimePoint(std::chrono::seconds(s));
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::vector<Field> orderParams(const SharedOrder& o) {
+    std::vector<Field> params;
+    params.emplace_back(o.id);
+    params.emplace_back(seconds(o.at));
+    params.emplace_back(fmt::format("{}", fmt::join(o.names, " ")));
+    params.emplace_back(fmt::format("{}", fmt::join(o.domains, " ")));
+    params.emplace_back(o.renewal ? "true" : "false");
+    params.emplace_back(std::string(outcomeText(o.outcome)));
+    if (o.outcome == SharedOrder::Outcome::Issued) {
+        params.emplace_back(seconds(o.issuedAt));
+    } else {
+        params.emplace_back(std::nullopt);
+    }
+    return params;
+}
+
+SharedOrder orderOf(const Row& row) {
+    SharedOrder o;
+    o.id = field(row.at(0));
+    o.at = timeOf(row.at(1));
+    o.names = words(field(row.at(2)));
+    o.domains = words(field(row.at(3)));
+    o.renewal = field(row.at(4)) == "t";
+    const std::string outcome = field(row.at(5));
+    o.outcome = outcome == "pending"  ? SharedOrder::Outcome::Pending
+                : outcome == "issued" ? SharedOrder::Outcome::Issued
+                                      : SharedOrder::Outcome::Failed;
+    if (row.at(6)) o.issuedAt = timeOf(row.at(6));
+    return o;
+}
 
 }  // namespace
 
@@ -128,7 +295,9 @@ asio::awaitable<Result<void>> EnsureSchema(Connection& conn) {
         if (!version) co_return std::unexpected(version.error());
     }
     if (exists->rows.at(0).at(0) != "t" || !version->rows.at(0).at(0)) {
-        if (auto created = co_await conn.Execute(kCreateTables); !created) {
+        if (auto created = co_await conn.Execute(fmt::format(
+                fmt::runtime(kCreateTables), kImportedColumn, kChallengesTable, kOrdersTable));
+            !created) {
             (void)co_await conn.Execute("ROLLBACK");
             co_return Fail("creating the tables failed: " + created.error().message);
         }
@@ -136,12 +305,18 @@ asio::awaitable<Result<void>> EnsureSchema(Connection& conn) {
         if (!version) co_return std::unexpected(version.error());
     }
     int found = std::stoi(version->rows.at(0).at(0).value_or("0"));
-    if (found == 1) {
-        if (auto upgraded = co_await conn.Execute(kUpgradeTo2); !upgraded) {
+    // Each step under the creation's lock and made of statements that may run twice, so
+    // instances upgrading at once do not fail.
+    for (auto [from, script, table] :
+         {std::tuple{1, kUpgradeTo2, std::string(kChallengesTable)},
+          std::tuple{2, kUpgradeTo3, std::string(kOrdersTable) + std::string(kImportedColumn)}}) {
+        if (found != from) continue;
+        if (auto upgraded = co_await conn.Execute(fmt::format(fmt::runtime(script), table));
+            !upgraded) {
             (void)co_await conn.Execute("ROLLBACK");
             co_return Fail("upgrading the tables failed: " + upgraded.error().message);
         }
-        found = 2;
+        found = from + 1;
     }
     if (found > kSchemaVersion) {
         co_return Fail(
@@ -177,6 +352,14 @@ Cluster::~Cluster() {
 Result<std::unique_ptr<Cluster>> Cluster::Start(Options options,
                                                 certificates::CertificatesCachePtr& store) {
     std::unique_ptr<Cluster> c(new Cluster(std::move(options), store));
+    if (c->options_.budget) {
+        // Written with the records, in order; kept while the database is away, and all of this
+        // instance's written again once it is back.
+        std::weak_ptr<Outbox> outbox = c->outbox_;
+        c->options_.budget->Share([outbox](const SharedOrder& order) {
+            if (auto box = outbox.lock()) box->push({.order = order});
+        });
+    }
     Result<void> first = net::RunToCompletion(c->io_, c->connect(true));
     if (!first) {
         if (first.error().kind != Error::Kind::NoAnswer) {
@@ -223,8 +406,8 @@ asio::awaitable<Result<void>> Cluster::connect(bool atStart) {
     }
     if (auto schema = co_await EnsureSchema(*writer_); !schema) co_return schema;
     // Listening before reading: a record stored between the two is heard of, not missed.
-    if (auto listening =
-            co_await listener_->Execute("LISTEN vesk_certificates; LISTEN vesk_ticket_keys");
+    if (auto listening = co_await listener_->Execute(
+            "LISTEN vesk_certificates; LISTEN vesk_ticket_keys; LISTEN vesk_orders");
         !listening) {
         co_return listening;
     }
@@ -242,6 +425,9 @@ asio::awaitable<Result<void>> Cluster::connect(bool atStart) {
     }
     for (const auto& [domain, record] : *store_->Snapshot()) {
         if (auto written = co_await write(*record, false); !written) co_return written;
+    }
+    if (options_.budget) {
+        if (auto shared = co_await shareOrders(); !shared) co_return shared;
     }
     refusalLogged_ = false;
     connected_.store(true, std::memory_order_release);
@@ -348,6 +534,59 @@ asio::awaitable<Result<void>> Cluster::importIfEmpty() {
     }
     log::Info("State database was empty: {} certificates imported from the local files",
               version->size());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Cluster::shareOrders() {
+    // The first instance with a budget hands its file's counts to the cluster, once: the flag
+    // and the rows go in one transaction, which the others' wait for.
+    if (auto begun = co_await writer_->Execute("BEGIN"); !begun) co_return begun;
+    auto imported = co_await [&]() -> asio::awaitable<Result<size_t>> {
+        auto claimed = co_await writer_->Query(
+            "UPDATE vesk_schema SET orders_imported = true WHERE NOT orders_imported RETURNING 1");
+        if (!claimed) co_return std::unexpected(claimed.error());
+        if (claimed->rows.empty()) co_return 0;
+        const auto counts = options_.budget->Export();
+        for (const SharedOrder& o : counts) {
+            if (auto written = co_await writeOrder(o); !written) {
+                co_return std::unexpected(written.error());
+            }
+        }
+        co_return counts.size();
+    }();
+    if (!imported) {
+        (void)co_await writer_->Execute("ROLLBACK");
+        co_return std::unexpected(imported.error());
+    }
+    if (auto committed = co_await writer_->Execute("COMMIT"); !committed) co_return committed;
+    if (*imported > 0) {
+        log::Info("State database had no ACME order counts: {} imported from the local files",
+                  *imported);
+    }
+    // What this instance admitted or ended while the database was away.
+    for (const SharedOrder& o : options_.budget->Own()) {
+        if (auto written = co_await writeOrder(o); !written) co_return written;
+    }
+    auto rows = co_await writer_->Query(fmt::format("SELECT {} FROM vesk_orders", kOrderColumns));
+    if (!rows) co_return std::unexpected(rows.error());
+    std::vector<SharedOrder> orders;
+    for (const Row& row : rows->rows) orders.push_back(orderOf(row));
+    options_.budget->Adopt(orders);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Cluster::writeOrder(const SharedOrder& order) {
+    auto done = co_await writer_->Query(kOrderUpsert, orderParams(order));
+    if (!done) co_return std::unexpected(done.error());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Cluster::readOrder(const std::string& id) {
+    auto rows = co_await listener_->Query(
+        fmt::format("SELECT {} FROM vesk_orders WHERE id = $1", kOrderColumns),
+        std::vector<Field>(1, id));
+    if (!rows) co_return std::unexpected(rows.error());
+    for (const Row& row : rows->rows) options_.budget->Take(orderOf(row));
     co_return Result<void>{};
 }
 
@@ -482,7 +721,13 @@ asio::awaitable<Result<void>> Cluster::listenLoop() {
                 ticketCheck_.cancel();  // another instance rotated them: take them now
                 continue;
             }
-            if (n.backendPid == own || n.channel != kChannel) continue;
+            if (n.backendPid == own) continue;
+            if (n.channel == "vesk_orders") {
+                if (!options_.budget) continue;
+                if (auto read = co_await readOrder(n.payload); !read) co_return read;
+                continue;
+            }
+            if (n.channel != kChannel) continue;
             if (auto read = co_await readOne(*listener_, n.payload); !read) co_return read;
         }
     }
@@ -510,6 +755,9 @@ asio::awaitable<Result<void>> Cluster::writeLoop() {
                     // Written again, with every other record, once the database is back.
                     co_return written;
                 }
+            }
+            if (e.order) {
+                if (auto written = co_await writeOrder(*e.order); !written) co_return written;
             }
             if (e.flushed) e.flushed();
             if (!e.release.empty() && e.generation == generation_) {
@@ -600,15 +848,15 @@ asio::awaitable<Result<void>> Cluster::PublishChallenge(std::string domain, std:
     std::vector<Field> params;
     for (std::string* p : {&token, &domain, &keyAuth}) params.emplace_back(std::move(*p));
     params.emplace_back(std::string(kChallengeAge));
-    auto stored = co_await asio::co_spawn(io_,
-                                          challengeQuery(R"sql(
+    auto stored = co_await firstOf(io_,
+                                   challengeQuery(R"sql(
 WITH swept AS (DELETE FROM vesk_challenges WHERE created_at < now() - $4::interval)
 INSERT INTO vesk_challenges (token, domain, key_authorization) VALUES ($1, $2, $3)
 ON CONFLICT (token, domain) DO UPDATE
     SET key_authorization = EXCLUDED.key_authorization, created_at = now()
 )sql",
-                                                         std::move(params)),
-                                          asio::use_awaitable);
+                                                  std::move(params)),
+                                   kChallengeWithin, silent());
     if (!stored) co_return std::unexpected(stored.error());
     co_return Result<void>{};
 }
@@ -617,58 +865,31 @@ asio::awaitable<void> Cluster::WithdrawChallenge(std::string domain, std::string
     std::vector<Field> params;
     params.emplace_back(std::move(token));
     params.emplace_back(std::move(domain));
-    (void)co_await asio::co_spawn(
+    (void)co_await firstOf(
         io_,
         challengeQuery("DELETE FROM vesk_challenges WHERE token = $1 AND domain = $2",
                        std::move(params)),
-        asio::use_awaitable);
+        kChallengeWithin, silent());
 }
 
-// Not a coroutine, for the reason Turnstile::Enter in the responder gives: the handler carries
-// the awaiting coroutine's executor, and whichever comes first, the answer or the limit,
-// completes it; a late answer is dropped.
+asio::awaitable<std::vector<Cluster::Challenge>> Cluster::findChallenges(std::string token) {
+    std::vector<Field> params;
+    params.emplace_back(std::move(token));
+    params.emplace_back(std::string(kChallengeAge));
+    auto rows = co_await challengeQuery(
+        "SELECT domain, key_authorization FROM vesk_challenges "
+        "WHERE token = $1 AND created_at > now() - $2::interval",
+        std::move(params));
+    std::vector<Challenge> found;
+    if (rows) {
+        for (Row& row : rows->rows) found.push_back({field(row.at(0)), field(row.at(1))});
+    }
+    co_return found;
+}
+
 asio::awaitable<std::vector<Cluster::Challenge>> Cluster::FindChallenges(
     std::string token, std::chrono::milliseconds within) {
-    using Found = std::vector<Challenge>;
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(Found)>(
-        [this, within](auto handler, std::string token) {
-            using Handler = decltype(handler);
-            struct Wait {
-                Wait(Handler h, asio::any_io_executor executor, std::chrono::milliseconds within)
-                    : handler(std::move(h)), timer(std::move(executor), within) {}
-                Handler handler;
-                asio::steady_timer timer;
-                std::atomic<bool> done{false};
-                // On the awaiting coroutine's executor.
-                void finish(Found found) {
-                    if (done.exchange(true)) return;
-                    timer.cancel();
-                    std::move(handler)(std::move(found));
-                }
-            };
-            auto executor = asio::get_associated_executor(handler);
-            auto wait = std::make_shared<Wait>(std::move(handler), executor, within);
-            wait->timer.async_wait([wait](const boost::system::error_code&) { wait->finish({}); });
-            std::vector<Field> params;
-            params.emplace_back(std::move(token));
-            params.emplace_back(std::string(kChallengeAge));
-            asio::co_spawn(io_,
-                           challengeQuery("SELECT domain, key_authorization FROM vesk_challenges "
-                                          "WHERE token = $1 AND created_at > now() - $2::interval",
-                                          std::move(params)),
-                           [wait, executor](std::exception_ptr, Result<Rows> rows) {
-                               Found found;
-                               if (rows) {
-                                   for (Row& row : rows->rows) {
-                                       found.push_back({field(row.at(0)), field(row.at(1))});
-                                   }
-                               }
-                               asio::post(executor, [wait, found = std::move(found)]() mutable {
-                                   wait->finish(std::move(found));
-                               });
-                           });
-        },
-        asio::use_awaitable, std::move(token));
+    return firstOf(io_, findChallenges(std::move(token)), within, std::vector<Challenge>{});
 }
 
 asio::awaitable<void> Cluster::supervise(bool lostLogged) {

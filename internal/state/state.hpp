@@ -1,7 +1,8 @@
 #pragma once
 
 // State shared by several instances of the server through PostgreSQL (cluster mode): the
-// certificate records and the fallback. Every instance keeps all records in memory, so that a
+// certificate records and the fallback, the account, its order counts, marks, challenges and
+// ticket keys. Every instance keeps all records in memory, so that a
 // handshake never waits for the database: records it stores are written to the database from a
 // thread of the back-end's own, and records that other instances store reach it through
 // LISTEN/NOTIFY. With no database configured, none of this runs and the local files are the
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/acme/budget.hpp"
 #include "internal/certificates/certificates.hpp"
 #include "internal/error/error.hpp"
 #include "internal/state/pg.hpp"
@@ -39,7 +41,7 @@ using Getenv = std::function<const char*(const char*)>;
 Settings ReadSettings(const Getenv& getenv);
 
 // The version of the tables this binary writes and reads.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Creates the tables when they are not there (several instances may do so at once) and checks
 // that their version is one this binary knows.
@@ -70,6 +72,10 @@ public:
         std::chrono::seconds ticketKeyPeriod = std::chrono::hours(24);
         // How often an instance looks whether the key is due; a rotation is announced at once.
         std::chrono::milliseconds ticketCheckEvery = std::chrono::minutes(1);
+        // The order budget of the cluster's account: its counts become the cluster's (the
+        // first instance's file imported once), every instance's admissions and their ends are
+        // written, and the others' taken in as they come. Null: it counts alone.
+        std::shared_ptr<acme::OrderBudget> budget;
     };
     static constexpr size_t kTicketKeySize = 80;
 
@@ -107,10 +113,11 @@ public:
         std::string keyAuth;
     };
     // Stores the key authorisation of a challenge this instance presents, committed when it
-    // completes; an error while the database is away.
+    // completes; an error while the database is away or does not answer within a few seconds.
     boost::asio::awaitable<Result<void>> PublishChallenge(std::string domain, std::string token,
                                                           std::string keyAuth);
-    // Removes it; when the database is away, its age lets it go.
+    // Removes it; when the database is away or does not answer within a few seconds, its age
+    // lets it go.
     boost::asio::awaitable<void> WithdrawChallenge(std::string domain, std::string token);
     // The challenges with `token` that any instance presents; empty when there are none or the
     // database does not answer within `within`. Completes on the awaiting coroutine's executor
@@ -127,6 +134,7 @@ private:
             std::string release;                     // the mark to release after it
             uint64_t generation = 0;                 // of the connection that took the mark
             std::function<void()> flushed;           // called once the entries before are done
+            std::optional<acme::OrderBudget::SharedOrder> order;  // to write, or none
         };
         std::mutex lock;
         std::vector<Entry> entries;  // guarded by lock
@@ -138,6 +146,9 @@ private:
     boost::asio::awaitable<Result<void>> connect(bool atStart);
     boost::asio::awaitable<Result<void>> importIfEmpty();
     boost::asio::awaitable<Result<void>> shareAccount();
+    boost::asio::awaitable<Result<void>> shareOrders();
+    boost::asio::awaitable<Result<void>> writeOrder(const acme::OrderBudget::SharedOrder& order);
+    boost::asio::awaitable<Result<void>> readOrder(const std::string& id);
     boost::asio::awaitable<Result<void>> readAll(bool atStart);
     boost::asio::awaitable<Result<void>> readOne(Connection& conn, const std::string& name);
     boost::asio::awaitable<Result<void>> write(const certificates::CertificateWrapper& record,
@@ -153,6 +164,7 @@ private:
     // A statement on the marks' connection, in its turn; fails at once while disconnected.
     boost::asio::awaitable<Result<Rows>> challengeQuery(std::string_view sql,
                                                         std::vector<Field> params);
+    boost::asio::awaitable<std::vector<Challenge>> findChallenges(std::string token);
     boost::asio::awaitable<void> lockMarks();
     void unlockMarks();
     void take(std::vector<Row> rows, bool atStart);

@@ -5,10 +5,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "internal/acme/budget.hpp"
 #include "internal/certificates/test_support.hpp"
 #include "internal/net/run.hpp"
 #include "internal/state/testing/postgres.hpp"
@@ -104,7 +106,8 @@ TEST_F(StateTest, SchemaNewerThanTheBinaryStopsTheStart) {
     pg_->Admin("UPDATE vesk_schema SET version = 7");
     auto again = net::RunToCompletion(io, EnsureSchema(*conn));
     ASSERT_FALSE(again);
-    EXPECT_NE(again.error().message.find("version 7, newer than this vesk knows (2)"),
+    EXPECT_NE(again.error().message.find("version 7, newer than this vesk knows (" +
+                                         std::to_string(kSchemaVersion) + ")"),
               std::string::npos)
         << again.error().message;
 
@@ -114,17 +117,55 @@ TEST_F(StateTest, SchemaNewerThanTheBinaryStopsTheStart) {
     EXPECT_TRUE(started.error().message.starts_with("VESK_STATE_DATABASE: "));
 }
 
-TEST_F(StateTest, TablesOfTheFirstVersionAreUpgraded) {
-    boost::asio::io_context io;
-    auto conn = open(io, pg_->Conninfo());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(net::RunToCompletion(io, EnsureSchema(*conn)));
-    pg_->Admin("DROP TABLE vesk_challenges");
-    pg_->Admin("UPDATE vesk_schema SET version = 1");
-    auto upgraded = net::RunToCompletion(io, EnsureSchema(*conn));
-    ASSERT_TRUE(upgraded) << upgraded.error().message;
-    EXPECT_EQ(pg_->Admin("SELECT version FROM vesk_schema"), std::vector<std::string>{"2"});
-    EXPECT_EQ(pg_->Admin("SELECT count(*) FROM vesk_challenges"), std::vector<std::string>{"0"});
+TEST_F(StateTest, TablesOfOlderVersionsAreUpgradedByClientsAtOnce) {
+    struct Case {
+        int version;
+        std::vector<std::string> undo;  // what the tables of that version lacked
+    };
+    const std::vector<Case> cases = {
+        {1,
+         {"DROP TABLE vesk_challenges", "DROP TABLE vesk_orders",
+          "ALTER TABLE vesk_schema DROP COLUMN orders_imported"}},
+        {2, {"DROP TABLE vesk_orders", "ALTER TABLE vesk_schema DROP COLUMN orders_imported"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        {
+            boost::asio::io_context io;
+            auto conn = open(io, pg_->Conninfo());
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(net::RunToCompletion(io, EnsureSchema(*conn)));
+        }
+        for (const std::string& sql : c.undo) pg_->Admin(sql);
+        pg_->Admin("UPDATE vesk_schema SET version = " + std::to_string(c.version));
+
+        constexpr int kClients = 4;
+        std::vector<std::thread> clients;
+        std::vector<std::string> outcomes(kClients);
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                boost::asio::io_context io;
+                auto conn = net::RunToCompletion(
+                    io,
+                    Connection::Open(io.get_executor(), pg_->Conninfo(), std::chrono::seconds(10)));
+                if (!conn) {
+                    outcomes[i] = conn.error().message;
+                    return;
+                }
+                auto made = net::RunToCompletion(io, EnsureSchema(**conn));
+                outcomes[i] = made ? "ok" : made.error().message;
+            });
+        }
+        for (auto& t : clients) t.join();
+        for (const auto& o : outcomes) EXPECT_EQ(o, "ok");
+        EXPECT_EQ(pg_->Admin("SELECT version FROM vesk_schema"),
+                  std::vector<std::string>{std::to_string(kSchemaVersion)});
+        EXPECT_EQ(pg_->Admin("SELECT count(*) FROM vesk_challenges"),
+                  std::vector<std::string>{"0"});
+        EXPECT_EQ(pg_->Admin("SELECT count(*) FROM vesk_orders"), std::vector<std::string>{"0"});
+        EXPECT_EQ(pg_->Admin("SELECT orders_imported FROM vesk_schema"),
+                  std::vector<std::string>{"f"});
+    }
 }
 
 TEST_F(StateTest, OpenFailuresAreToldApartAndNeverShowThePassword) {
@@ -515,6 +556,142 @@ TEST_F(StateTest, ChallengePublishedByOneInstanceIsFoundByEveryOther) {
     ASSERT_TRUE(eventually([&] { return !clusterA->Connected(); }));
     EXPECT_FALSE(publish(*clusterA, "four.example", "tok-4"));
     EXPECT_EQ(find(*clusterA, "tok-3", shortly), Found{});
+}
+
+// The budget of the cluster's account: each instance admits against every instance's orders,
+// the first instance's file is the cluster's start, and an end met while the database is away
+// is written once it is back.
+TEST_F(StateTest, OrderBudgetIsCountedForTheWholeCluster) {
+    using acme::OrderBudget;
+    // New names may use 4 of the 5 certificates a week for example.com; renewals all 5.
+    const acme::BudgetSettings settings{.ordersPer3h = 1000, .newCertsPerWeek = 5};
+    const auto suffixes = acme::SuffixList::FromText("com\n");
+    auto load = [&](const std::string& file) {
+        return OrderBudget::Load(settings, scratch_ + "/" + file, std::chrono::system_clock::now,
+                                 suffixes);
+    };
+    auto order = [](OrderBudget& budget, const std::string& name) {
+        auto grant = budget.Admit({name});
+        if (!grant) return false;
+        grant->Issued();
+        return true;
+    };
+    // Each instance counted two certificates alone before the cluster.
+    for (const std::string file : {"a.budget", "b.budget"}) {
+        auto alone = load(file);
+        ASSERT_TRUE(order(*alone, file.substr(0, 1) + "1.example.com"));
+        ASSERT_TRUE(order(*alone, file.substr(0, 1) + "2.example.com"));
+        alone->Flush();
+    }
+
+    CertificatesCachePtr storeA = makeStore(), storeB = makeStore();
+    auto startWith = [&](CertificatesCachePtr& store, const std::string& file,
+                         std::shared_ptr<OrderBudget> budget) {
+        auto started = Cluster::Start({.conninfo = pg_->Conninfo(),
+                                       .certsFile = scratch_ + "/" + file,
+                                       .budget = std::move(budget)},
+                                      store);
+        EXPECT_TRUE(started.has_value()) << started.error().message;
+        return started ? std::move(*started) : nullptr;
+    };
+    auto budgetA = load("a.budget");
+    auto clusterA = startWith(storeA, "a.json", budgetA);
+    auto budgetB = load("b.budget");
+    auto clusterB = startWith(storeB, "b.json", budgetB);
+    ASSERT_TRUE(clusterA && clusterB);
+    // A's counts are the cluster's; B's own file was not imported.
+    for (auto* budget : {budgetA.get(), budgetB.get()}) {
+        EXPECT_EQ(budget->Used().domainCertificates, 2u);
+        EXPECT_EQ(budget->Used().orders, 2u);
+    }
+
+    // An order under way on A holds its place on B too, and its certificate then counts there.
+    auto admitted = budgetA->Admit({"c.example.com"});
+    ASSERT_TRUE(admitted);
+    std::optional<OrderBudget::Grant> grant(std::move(*admitted));
+    ASSERT_TRUE(eventually([&] { return budgetB->Used().orders == 3; }));
+    EXPECT_EQ(budgetB->Used().domainCertificates, 3u);
+    grant->Issued();
+    grant.reset();
+    ASSERT_TRUE(eventually([&] {
+        return pg_->Admin("SELECT outcome FROM vesk_orders WHERE names = 'c.example.com'") ==
+               std::vector<std::string>{"issued"};
+    }));
+
+    // One more on B spends what new names may use, for both.
+    ASSERT_TRUE(order(*budgetB, "d.example.com"));
+    ASSERT_TRUE(eventually([&] { return budgetA->Used().domainCertificates == 4; }));
+    EXPECT_FALSE(order(*budgetA, "e.example.com"));
+    EXPECT_FALSE(order(*budgetB, "f.example.com"));
+    // B knows A's certificate: its renewal goes first and may use the rest.
+    auto renewal = budgetB->Admit({"c.example.com"});
+    ASSERT_TRUE(renewal);
+    EXPECT_TRUE(renewal->Renewal());
+
+    // Ended while the database is away: written, and counted by A, once it is back.
+    pg_->Stop();
+    ASSERT_TRUE(eventually([&] { return !clusterA->Connected() && !clusterB->Connected(); }));
+    renewal->Issued();
+    pg_->Start();
+    ASSERT_TRUE(eventually([&] {
+        return pg_->Admin(
+                   "SELECT count(*) FROM vesk_orders WHERE outcome = 'issued' AND "
+                   "names = 'c.example.com'") == std::vector<std::string>{"2"};
+    }));
+    ASSERT_TRUE(eventually([&] { return budgetA->Used().domainCertificates == 5; }));
+
+    // A restarted does not import its file again: the counts stay the cluster's.
+    const auto rows = pg_->Admin("SELECT count(*) FROM vesk_orders");
+    clusterA.reset();
+    budgetA = load("a.budget");
+    clusterA = startWith(storeA, "a.json", budgetA);
+    ASSERT_TRUE(clusterA);
+    EXPECT_EQ(pg_->Admin("SELECT count(*) FROM vesk_orders"), rows);
+    EXPECT_EQ(budgetA->Used().domainCertificates, 5u);
+    EXPECT_EQ(budgetA->Used().orders, 5u);
+}
+
+// A database that keeps the connection but stops answering (its server processes stopped):
+// publishing a challenge fails within the back-end's limit, so the issuance fails as for a
+// database away, and withdrawing one gives up; both carry on once it answers again.
+TEST_F(StateTest, ChallengesGiveUpOnADatabaseThatStopsAnswering) {
+    boost::asio::io_context io;  // outlives the cluster, whose thread completes the calls on it
+    CertificatesCachePtr a = makeStore();
+    auto started = Cluster::Start({.conninfo = pg_->Conninfo() + " application_name=vesk-stalled",
+                                   .certsFile = scratch_ + "/a.json"},
+                                  a);
+    ASSERT_TRUE(started) << started.error().message;
+    auto cluster = std::move(*started);
+    auto publish = [&](const std::string& domain, const std::string& token) {
+        return net::RunToCompletion(io, cluster->PublishChallenge(domain, token, token + ".key"));
+    };
+    ASSERT_TRUE(publish("one.example", "tok-1"));
+
+    const auto pids =
+        pg_->Admin("SELECT pid FROM pg_stat_activity WHERE application_name = 'vesk-stalled'");
+    ASSERT_EQ(pids.size(), 3u);
+    auto signal = [&](int sig) {
+        for (const std::string& pid : pids) ::kill(std::stoi(pid), sig);
+    };
+    struct Resume {
+        std::function<void(int)> signal;
+        ~Resume() { signal(SIGCONT); }
+    } resume{signal};
+    signal(SIGSTOP);
+
+    auto published = publish("two.example", "tok-2");
+    ASSERT_FALSE(published);
+    EXPECT_NE(published.error().message.find("did not answer within"), std::string::npos)
+        << published.error().message;
+    net::RunToCompletion(io, cluster->WithdrawChallenge("one.example", "tok-1"));
+    EXPECT_TRUE(cluster->Connected()) << "the connection itself stays";
+
+    signal(SIGCONT);
+    ASSERT_TRUE(eventually([&] { return publish("three.example", "tok-3").has_value(); }));
+    auto found =
+        net::RunToCompletion(io, cluster->FindChallenges("tok-3", std::chrono::minutes(1)));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].keyAuth, "tok-3.key");
 }
 
 }  // namespace

@@ -242,6 +242,27 @@ def test_the_files_of_one_instance_are_served_by_all_three(setup, pg):
     assert setup.orders() == 1
 
 
+def test_the_order_budget_is_the_clusters(setup, pg):
+    # Two new certificates a week for the account: two instances spend them, and the third,
+    # which ordered none itself, refuses the next name.
+    with Cluster(setup, pg, env={"VESK_ACME_NEW_CERTS_PER_WEEK": "2"}).running() as c:
+        for v, name in zip(c.instances[:2], NAMES[:2]):
+            hs = v.handshake(name)
+            assert issued(hs, setup), hs.describe()
+        # The certificate follows its order's end: once presented, the end is counted too.
+        wait_presented_by_all(c, NAMES[1], hs.certificate.serial, within=START_TIMEOUT)
+        third, refused = c.instances[2], NAMES[2]
+        mark = third.mark()
+        hs = third.handshake(refused)
+        assert hs.established and not issued(hs, setup), hs.describe()
+        warning = third.wait_line(lambda l: l.msg.startswith("ACME order budget refused"),
+                                  since=mark)
+        assert warning.level == "warning"
+        assert (f"a certificate for {refused} (new name): 2 orders in 3 hours (limit 200), "
+                "2 certificates for pages.example in a week (limit 2)") in warning.msg
+        assert setup.orders() == 2
+
+
 def test_a_stop_ends_the_instance_although_its_responder_listens(cluster):
     # Each responder has answered a request, and listens on for the others' validations.
     for port in cluster.challenge_ports:

@@ -39,15 +39,26 @@ def until_closed(sock):
         out += chunk
 
 
-def from_address(source, port, data):
+def from_address_port(source, port, data):
     """Sends `data` to vesk on `port` from the address `source`; returns what came back until
-    vesk closed the connection."""
+    vesk closed the connection, and the local port it came from."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.settimeout(IO_TIMEOUT)
         s.bind((source, 0))
         s.connect(("127.0.0.1", port))
+        local = s.getsockname()[1]
         s.sendall(data)
-        return until_closed(s)
+        return until_closed(s), local
+
+
+def from_address(source, port, data):
+    return from_address_port(source, port, data)[0]
+
+
+def refused_header(v, local, reason, since):
+    """The debug line of a balancer's connection closed for its PROXY header."""
+    return v.wait_line(("debug", f"http: PROXY header error from {BALANCER}:{local}: {reason}"),
+                       since=since)
 
 
 def balanced(servers):
@@ -84,8 +95,15 @@ def test_plain_http_header_from_the_wrong_peer(plain_vesk):
     got = exchange(plain_vesk.port, PROXY_LINE + build_request(HOST))
     assert got.startswith(b"HTTP/1.1 400 "), got
     assert PAGE not in got
-    # From the listed address, the bytes must begin with a header.
-    assert from_address(BALANCER, plain_vesk.port, build_request(HOST)) == b""
+    # From the listed address, the bytes must begin with a header: closed, and said why.
+    mark = plain_vesk.mark()
+    got, local = from_address_port(BALANCER, plain_vesk.port, build_request(HOST))
+    assert got == b""
+    refused_header(plain_vesk, local, "no PROXY header", mark)
+    got, local = from_address_port(BALANCER, plain_vesk.port,
+                                   b"PROXY TCP4 203.0.113.7 192.0.2.1\r\n" + build_request(HOST))
+    assert got == b""
+    refused_header(plain_vesk, local, "invalid PROXY header", mark)
     got = from_address(BALANCER, plain_vesk.port,
                        PROXY_LINE + build_request(HOST, headers=[("Connection", "close")]))
     assert got.startswith(b"HTTP/1.1 200 ") and got.endswith(PAGE), got
@@ -122,15 +140,23 @@ def test_tls_and_validations_through_the_balancer(tmp_path):
                     assert until_closed(c) == b""
                 assert v.handshake_error(local, mark)
                 assert not [l for l in v.lines(mark) if f"from {BALANCER}:" in l.msg]
+            mark = v.mark()
             with socket.create_connection(("127.0.0.1", bare), timeout=IO_TIMEOUT) as c:
                 c.sendall(b"\x16\x03\x01\x00\x00")
                 assert until_closed(c) == b""
+            # Said why, naming the balancer's connection: its client is not known.
+            v.wait_line(lambda l: l.level == "debug" and l.msg.startswith(
+                f"http: PROXY header error from {BALANCER}:") and
+                l.msg.endswith(": no PROXY header"), since=mark)
         # A header from a client is taken for the start of a handshake, which fails; the
-        # balancer's address without a header is closed without one.
+        # balancer's address without a header is closed without one, and only said so.
         mark = v.mark()
         got, port = v.plain(PROXY_LINE)
         assert got == b""
         assert v.handshake_error(port, mark)
-        assert from_address(BALANCER, v.tls_port, b"\x16\x03\x01\x02\x00\x01") == b""
+        got, local = from_address_port(BALANCER, v.tls_port, b"\x16\x03\x01\x02\x00\x01")
+        assert got == b""
+        refused_header(v, local, "no PROXY header", mark)
         s.stop_vesk(v)
-        assert not [l for l in v.lines(mark) if f"from {BALANCER}:" in l.msg]
+        assert not [l for l in v.lines(mark) if f"from {BALANCER}:" in l.msg and
+                    not l.msg.startswith("http: PROXY header error from ")]
