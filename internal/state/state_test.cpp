@@ -72,29 +72,34 @@ protected:
         return started ? std::move(*started) : nullptr;
     }
 
+    // `clients` connections making the tables at the same moment: each one's outcome.
+    std::vector<std::string> ensureSchemaAtOnce(int clients) {
+        std::vector<std::thread> threads;
+        std::vector<std::string> outcomes(clients);
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&, i] {
+                boost::asio::io_context io;
+                auto conn = net::RunToCompletion(
+                    io,
+                    Connection::Open(io.get_executor(), pg_->Conninfo(), std::chrono::seconds(10)));
+                if (!conn) {
+                    outcomes[i] = conn.error().message;
+                    return;
+                }
+                auto made = net::RunToCompletion(io, EnsureSchema(**conn));
+                outcomes[i] = made ? "ok" : made.error().message;
+            });
+        }
+        for (auto& t : threads) t.join();
+        return outcomes;
+    }
+
     std::optional<Postgres> pg_;
     std::string scratch_;
 };
 
 TEST_F(StateTest, SchemaMadeOnceByClientsStartingTogether) {
-    constexpr int kClients = 6;
-    std::vector<std::thread> clients;
-    std::vector<std::string> outcomes(kClients);
-    for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back([&, i] {
-            boost::asio::io_context io;
-            auto conn = net::RunToCompletion(
-                io, Connection::Open(io.get_executor(), pg_->Conninfo(), std::chrono::seconds(10)));
-            if (!conn) {
-                outcomes[i] = conn.error().message;
-                return;
-            }
-            auto made = net::RunToCompletion(io, EnsureSchema(**conn));
-            outcomes[i] = made ? "ok" : made.error().message;
-        });
-    }
-    for (auto& t : clients) t.join();
-    for (const auto& o : outcomes) EXPECT_EQ(o, "ok");
+    for (const auto& o : ensureSchemaAtOnce(6)) EXPECT_EQ(o, "ok");
     EXPECT_EQ(pg_->Admin("SELECT count(*) FROM vesk_schema"), std::vector<std::string>{"1"});
 }
 
@@ -139,25 +144,7 @@ TEST_F(StateTest, TablesOfOlderVersionsAreUpgradedByClientsAtOnce) {
         for (const std::string& sql : c.undo) pg_->Admin(sql);
         pg_->Admin("UPDATE vesk_schema SET version = " + std::to_string(c.version));
 
-        constexpr int kClients = 4;
-        std::vector<std::thread> clients;
-        std::vector<std::string> outcomes(kClients);
-        for (int i = 0; i < kClients; ++i) {
-            clients.emplace_back([&, i] {
-                boost::asio::io_context io;
-                auto conn = net::RunToCompletion(
-                    io,
-                    Connection::Open(io.get_executor(), pg_->Conninfo(), std::chrono::seconds(10)));
-                if (!conn) {
-                    outcomes[i] = conn.error().message;
-                    return;
-                }
-                auto made = net::RunToCompletion(io, EnsureSchema(**conn));
-                outcomes[i] = made ? "ok" : made.error().message;
-            });
-        }
-        for (auto& t : clients) t.join();
-        for (const auto& o : outcomes) EXPECT_EQ(o, "ok");
+        for (const auto& o : ensureSchemaAtOnce(4)) EXPECT_EQ(o, "ok");
         EXPECT_EQ(pg_->Admin("SELECT version FROM vesk_schema"),
                   std::vector<std::string>{std::to_string(kSchemaVersion)});
         EXPECT_EQ(pg_->Admin("SELECT count(*) FROM vesk_challenges"),
