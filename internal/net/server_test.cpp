@@ -743,6 +743,51 @@ TEST(ServerLoops, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
     for (const auto& [thread, connections] : connectionsByThread) EXPECT_EQ(connections, 2);
 }
 
+TEST(ServerLoops, ClientsQueuedBeforeTheAcceptAreAllServedInTurn) {
+    // The clients wait in the listener's queue before anything accepts, more of them than one
+    // hand-over to the loops takes: each is served, on one loop, the loops still taken in turn.
+    constexpr int kClients = 40;
+    std::mutex mutex;
+    std::map<std::string, std::set<std::thread::id>> threadsByConnection;
+    Handler handler = [&](const Request& request, Response& response) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(mutex);
+            threadsByConnection[request.remoteAddress].insert(std::this_thread::get_id());
+        }
+        response.body = Body::Of("ok");
+        co_return;
+    };
+    EventLoops loops(3);
+    auto listener = Listen(loops.Accepting(), "127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(listener->local_endpoint().port()));
+        clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    asio::co_spawn(loops.Accepting(), ServeHttp(*listener, handler, {}, &loops), asio::detached);
+    std::thread runner([&] { loops.Run(); });
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Read().body(), "ok");
+        client->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(client->Read().body(), "ok");
+    }
+    loops.Stop();
+    runner.join();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(threadsByConnection.size(), std::size_t(kClients));
+    std::map<std::thread::id, int> connectionsByThread;
+    for (const auto& [connection, threads] : threadsByConnection) {
+        EXPECT_EQ(threads.size(), 1u) << connection;
+        ++connectionsByThread[*threads.begin()];
+    }
+    ASSERT_EQ(connectionsByThread.size(), 3u);
+    for (const auto& [thread, connections] : connectionsByThread) {
+        EXPECT_GE(connections, kClients / 3);
+        EXPECT_LE(connections, kClients / 3 + 1);
+    }
+}
+
 // A connection whose first bytes the server read itself (a protocol check, say) before the
 // HTTP/1.x loop took over: those bytes still start the first request, pipelined ones follow.
 TEST(ServerAlreadyRead, BytesReadAheadComeFirst) {
