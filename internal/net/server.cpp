@@ -94,17 +94,10 @@ std::string acceptErrorText(const std::string& address, const boost::system::err
     return "accept tcp " + address + ": " + reason;
 }
 
-// Like Go's listener: no Nagle delay, and TCP keep-alive probes every 15 s so connections of
-// vanished peers end instead of lingering for ever.
 void tuneAccepted(TcpSocket& socket) {
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     // Lets the connection write replies directly when the socket takes them (ServeHttp1).
     socket.non_blocking(true, ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    int seconds = 15;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds));
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds));
 }
 
 }  // namespace

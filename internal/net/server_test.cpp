@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -786,6 +789,38 @@ TEST(ServerLoops, ClientsQueuedBeforeTheAcceptAreAllServedInTurn) {
         EXPECT_GE(connections, kClients / 3);
         EXPECT_LE(connections, kClients / 3 + 1);
     }
+}
+
+TEST(ServerLoops, AcceptedConnectionsHaveNoNagleDelayAndProbeEveryFifteenSeconds) {
+    struct Options {
+        int noDelay = -1, keepAlive = -1, idle = -1, interval = -1;
+    };
+    std::promise<Options> seen;
+    EventLoops loops(1);
+    auto listener = Listen(loops.Accepting(), "127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    ConnectionStarter start = [&seen](TcpSocket socket, std::string) {
+        auto get = [&](int level, int name) {
+            int value = -1;
+            socklen_t length = sizeof value;
+            ::getsockopt(socket.native_handle(), level, name, &value, &length);
+            return value;
+        };
+        seen.set_value({.noDelay = get(IPPROTO_TCP, TCP_NODELAY),
+                        .keepAlive = get(SOL_SOCKET, SO_KEEPALIVE),
+                        .idle = get(IPPROTO_TCP, TCP_KEEPIDLE),
+                        .interval = get(IPPROTO_TCP, TCP_KEEPINTVL)});
+    };
+    asio::co_spawn(loops.Accepting(), AcceptLoop(*listener, start, &loops), asio::detached);
+    std::thread runner([&] { loops.Run(); });
+    Client client(listener->local_endpoint().port());
+    Options options = seen.get_future().get();
+    loops.Stop();
+    runner.join();
+    EXPECT_NE(options.noDelay, 0);
+    EXPECT_NE(options.keepAlive, 0);
+    EXPECT_EQ(options.idle, 15);
+    EXPECT_EQ(options.interval, 15);
 }
 
 // A connection whose first bytes the server read itself (a protocol check, say) before the
