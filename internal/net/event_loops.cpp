@@ -1,5 +1,8 @@
 #include "internal/net/event_loops.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,7 +87,14 @@ void EventLoops::Run() {
     for (size_t i = 1; i < loops_.size(); ++i) {
         threads.emplace_back([loop = loops_[i].get()] { runLoop(*loop); });
     }
-    threads.emplace_back([this] { runLoop(accepting_); });
+    threads.emplace_back([this] {
+        // A new client does not preempt a loop in the middle of a handshake: the accept runs
+        // when a core is idle or the running loop's turn is over, and takes every client
+        // queued by then at once. Refused (some sandboxes), it keeps the usual policy.
+        sched_param none{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+        runLoop(accepting_);
+    });
     runLoop(*loops_.front());
     for (auto& thread : threads) {
         thread.join();

@@ -3,6 +3,8 @@
 // host listens dual-stack, and failures read "listen tcp <addr>: bind: address already in use".
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -263,6 +265,15 @@ Result<tcp::acceptor> Listen(asio::io_context& io, std::string_view address) {
     if (ec) {
         return fail("bind", ec);
     }
+    // Like Go's listener: no Nagle delay, and TCP keep-alive probes every 15 s so connections of
+    // vanished peers end instead of lingering for ever. Each connection takes them over from
+    // the listening socket as the kernel makes it, so an accept needs no calls for them.
+    boost::system::error_code ignored;
+    acceptor.set_option(tcp::no_delay(true), ignored);
+    acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+    int seconds = 15;
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds));
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds));
     acceptor.listen(listenBacklog(), ec);
     if (ec) {
         return fail("listen", ec);

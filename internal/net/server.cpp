@@ -4,7 +4,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,9 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "internal/log/log.hpp"
 #include "internal/net/address.hpp"
@@ -89,17 +94,10 @@ std::string acceptErrorText(const std::string& address, const boost::system::err
     return "accept tcp " + address + ": " + reason;
 }
 
-// Like Go's listener: no Nagle delay, and TCP keep-alive probes every 15 s so connections of
-// vanished peers end instead of lingering for ever.
 void tuneAccepted(TcpSocket& socket) {
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     // Lets the connection write replies directly when the socket takes them (ServeHttp1).
     socket.non_blocking(true, ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    int seconds = 15;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds));
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds));
 }
 
 }  // namespace
@@ -313,6 +311,38 @@ private:
     alignas(std::max_align_t) unsigned char waitRoom_[kWaitRoom];
 };
 
+// The most connections taken from the listener's queue before the loops get them.
+constexpr std::size_t kAcceptBatch = 32;
+
+// Takes a connection from the listener's queue without waiting, as Asio's accept does (again
+// after an interruption; a connection that died in the queue is passed over): false when the
+// queue is empty, otherwise the connection in `socket` or the failure in `ec`.
+bool acceptQueued(tcp::acceptor& acceptor, const tcp& protocol, TcpSocket& socket,
+                  boost::system::error_code& ec) {
+    for (;;) {
+        const int fd = ::accept(acceptor.native_handle(), nullptr, nullptr);
+        if (fd >= 0) {
+            socket.assign(protocol, fd, ec);
+            if (ec) ::close(fd);
+            return true;
+        }
+        switch (errno) {
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+                continue;
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                return false;
+            default:
+                ec.assign(errno, boost::system::system_category());
+                return true;
+        }
+    }
+}
+
 bool outOfDescriptors(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() &&
            (ec.value() == EMFILE || ec.value() == ENFILE);
@@ -371,11 +401,45 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionStarter sta
     asio::steady_timer timer(acceptor.get_executor());
     // Shared with the starts posted to the loops, which may run after this loop has ended.
     auto starter = std::make_shared<const ConnectionStarter>(std::move(start));
+    // Connections taken in one wake-up wait here, per loop, and each loop gets its share with
+    // one post: a post can wake a sleeping loop, and the wake-up costs more than the accept.
+    struct Batch {
+        IoExecutor loop;
+        std::vector<std::pair<TcpSocket, std::string>> connections;
+    };
+    std::vector<Batch> batches;
+    std::size_t batched = 0;
+    auto handOver = [&] {
+        for (Batch& batch : batches) {
+            if (batch.connections.empty()) continue;
+            // A connection starts on its own loop, so that what it allocates as it begins (its
+            // coroutine's frame, its state) comes from that loop's heap. Made here, those
+            // blocks would lie between the records Asio's reactor keeps for each descriptor it
+            // has seen, which stay for reuse: after a burst of clients, every page of this
+            // thread's heap would stay resident for one of them.
+            asio::post(batch.loop, [starter, connections = std::move(batch.connections)] mutable {
+                for (auto& [socket, remote] : connections) {
+                    (*starter)(std::move(socket), std::move(remote));
+                }
+            });
+            batch.connections.clear();
+        }
+        batched = 0;
+    };
+    boost::system::error_code ignored;
+    // The queue is emptied without waiting; the wait comes once it is empty.
+    acceptor.non_blocking(true, ignored);
     for (;;) {
         const IoExecutor home = loops != nullptr ? loops->Next() : *io;
-        auto [ec, socket] =
-            co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
+        TcpSocket socket(home);
+        boost::system::error_code ec;
+        if (!acceptQueued(acceptor, local.protocol(), socket, ec)) {
+            handOver();
+            std::tie(ec, socket) =
+                co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
+        }
         if (ec) {
+            handOver();
             if (!detail::IsTemporaryAcceptError(ec)) {
                 co_return Error(acceptErrorText(address, ec));
             }
@@ -410,15 +474,16 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ConnectionStarter sta
             (*starter)(std::move(socket), FormatEndpoint(peer));
             continue;
         }
-        // A connection starts on its own loop, so that what it allocates as it begins (its
-        // coroutine's frame, its state) comes from that loop's heap. Made here, those blocks
-        // would lie between the records Asio's reactor keeps for each descriptor it has seen,
-        // which stay for reuse: after a burst of clients, every page of this thread's heap
-        // would stay resident for one of them.
-        asio::post(home,
-                   [starter, socket = std::move(socket), remote = FormatEndpoint(peer)]() mutable {
-                       (*starter)(std::move(socket), std::move(remote));
-                   });
+        auto batch = std::find_if(batches.begin(), batches.end(),
+                                  [&](const Batch& b) { return b.loop == home; });
+        if (batch == batches.end()) {
+            batch = batches.insert(batches.end(), Batch{home, {}});
+        }
+        batch->connections.emplace_back(std::move(socket), FormatEndpoint(peer));
+        // A long queue is handed over in parts, so its first connections need not wait for it.
+        if (++batched == kAcceptBatch) {
+            handOver();
+        }
     }
 }
 

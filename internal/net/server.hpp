@@ -24,9 +24,10 @@ namespace vesk::net {
 // Opens a listening socket on "host:port" joined as text, as Go's net.Listen("tcp", ...) does:
 // an empty or wildcard host listens on all interfaces (IPv4 and IPv6 through one dual-stack
 // socket), an IPv6 literal must be in brackets, a host name is resolved (blocking: call it at
-// start-up, not on an I/O thread), the port is a number or a service name. The error is the
-// platform's description of the failure in Go's words, e.g. "listen tcp 127.0.0.1:8888: bind:
-// address already in use" or "listen tcp: address ::1:8888: too many colons in address".
+// start-up, not on an I/O thread), the port is a number or a service name. Its connections
+// come with Nagle off and TCP keep-alive probes every 15 s. The error is the platform's
+// description of the failure in Go's words, e.g. "listen tcp 127.0.0.1:8888: bind: address
+// already in use" or "listen tcp: address ::1:8888: too many colons in address".
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, std::string_view address);
 
 // Takes over one accepted connection and starts serving it on the socket's executor; returns at
@@ -42,7 +43,7 @@ using ConnectionServer =
 ConnectionStarter SpawnEach(ConnectionServer serve);
 
 // The accept loop shared by every listener: accepts connections until accepting fails for good
-// and returns that failure; hands each connection (Nagle off, TCP keep-alive on) to `start`
+// and returns that failure; hands each connection (as Listen made it) to `start`
 // (SpawnEach: a coroutine of its own). A temporary failure is logged as "http: Accept error:
 // %v; retrying in %v", and the next attempt waits 5 ms, doubling after each further failure up
 // to 1 s; a success starts the wait over at 5 ms. Out of descriptors, after the log line and

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -741,6 +744,83 @@ TEST(ServerLoops, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirs) {
     }
     ASSERT_EQ(connectionsByThread.size(), 3u);
     for (const auto& [thread, connections] : connectionsByThread) EXPECT_EQ(connections, 2);
+}
+
+TEST(ServerLoops, ClientsQueuedBeforeTheAcceptAreAllServedInTurn) {
+    // The clients wait in the listener's queue before anything accepts, more of them than one
+    // hand-over to the loops takes: each is served, on one loop, the loops still taken in turn.
+    constexpr int kClients = 40;
+    std::mutex mutex;
+    std::map<std::string, std::set<std::thread::id>> threadsByConnection;
+    Handler handler = [&](const Request& request, Response& response) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(mutex);
+            threadsByConnection[request.remoteAddress].insert(std::this_thread::get_id());
+        }
+        response.body = Body::Of("ok");
+        co_return;
+    };
+    EventLoops loops(3);
+    auto listener = Listen(loops.Accepting(), "127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(listener->local_endpoint().port()));
+        clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    asio::co_spawn(loops.Accepting(), ServeHttp(*listener, handler, {}, &loops), asio::detached);
+    std::thread runner([&] { loops.Run(); });
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Read().body(), "ok");
+        client->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(client->Read().body(), "ok");
+    }
+    loops.Stop();
+    runner.join();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(threadsByConnection.size(), std::size_t(kClients));
+    std::map<std::thread::id, int> connectionsByThread;
+    for (const auto& [connection, threads] : threadsByConnection) {
+        EXPECT_EQ(threads.size(), 1u) << connection;
+        ++connectionsByThread[*threads.begin()];
+    }
+    ASSERT_EQ(connectionsByThread.size(), 3u);
+    for (const auto& [thread, connections] : connectionsByThread) {
+        EXPECT_GE(connections, kClients / 3);
+        EXPECT_LE(connections, kClients / 3 + 1);
+    }
+}
+
+TEST(ServerLoops, AcceptedConnectionsHaveNoNagleDelayAndProbeEveryFifteenSeconds) {
+    struct Options {
+        int noDelay = -1, keepAlive = -1, idle = -1, interval = -1;
+    };
+    std::promise<Options> seen;
+    EventLoops loops(1);
+    auto listener = Listen(loops.Accepting(), "127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    ConnectionStarter start = [&seen](TcpSocket socket, std::string) {
+        auto get = [&](int level, int name) {
+            int value = -1;
+            socklen_t length = sizeof value;
+            ::getsockopt(socket.native_handle(), level, name, &value, &length);
+            return value;
+        };
+        seen.set_value({.noDelay = get(IPPROTO_TCP, TCP_NODELAY),
+                        .keepAlive = get(SOL_SOCKET, SO_KEEPALIVE),
+                        .idle = get(IPPROTO_TCP, TCP_KEEPIDLE),
+                        .interval = get(IPPROTO_TCP, TCP_KEEPINTVL)});
+    };
+    asio::co_spawn(loops.Accepting(), AcceptLoop(*listener, start, &loops), asio::detached);
+    std::thread runner([&] { loops.Run(); });
+    Client client(listener->local_endpoint().port());
+    Options options = seen.get_future().get();
+    loops.Stop();
+    runner.join();
+    EXPECT_NE(options.noDelay, 0);
+    EXPECT_NE(options.keepAlive, 0);
+    EXPECT_EQ(options.idle, 15);
+    EXPECT_EQ(options.interval, 15);
 }
 
 // A connection whose first bytes the server read itself (a protocol check, say) before the
