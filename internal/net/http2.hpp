@@ -135,8 +135,6 @@ public:
     std::span<std::uint8_t> ReadBuffer();
     // Gives the read buffer back while the connection waits for input, when the last read
     // did not fill it (a full one suggests more is on its way); the next ReadBuffer makes one.
-    // With no stream open and nothing left to send, the scratch space of replies (the batch,
-    // the response fields, the streams kept for reuse) goes too: an idle connection keeps none.
     void DropReadBuffer();
     // Feeds bytes from the peer and starts the handlers of the requests they complete. False
     // when the connection takes no more input: the peer broke the protocol or flooded it
@@ -216,6 +214,10 @@ private:
     void appendOwn(const void* data, std::size_t size);
     void appendShared(const SharedBody& body, std::size_t offset, std::size_t size);
     bool batchFull() const;
+    // With no stream open and nothing left to send, lets go of the scratch space of replies
+    // (the batch, the response fields): an idle connection keeps none. A busy one, with
+    // streams open, keeps it for the next replies.
+    void releaseIfIdle();
 
     IoExecutor executor_;
     std::shared_ptr<const Handler> handler_;

@@ -392,16 +392,8 @@ void Http2Session::DropReadBuffer() {
         readBuffer_.reset();
         readSize_ = 0;
     }
-    if (!streams_.empty() || !ready_.empty() || !pulls_.empty() || !buffers_.empty()) {
-        return;  // busy: the scratch space is about to be used again
-    }
-    std::string().swap(own_);
-    std::vector<Piece>().swap(pieces_);
-    std::vector<asio::const_buffer>().swap(buffers_);
-    std::vector<SharedBody>().swap(batchBodies_);
-    std::string().swap(fieldText_);
-    std::vector<std::size_t>().swap(fieldLengths_);
-    std::vector<std::shared_ptr<Http2Stream>>().swap(spare_);
+    // A stream the peer reset while nothing was being sent.
+    releaseIfIdle();
 }
 
 bool Http2Session::Receive(const std::uint8_t* data, std::size_t size) {
