@@ -73,6 +73,7 @@
 #include "internal/net/connection_watch.hpp"
 #include "internal/net/detail/http1_codec.hpp"
 #include "internal/net/detail/http2_abuse.hpp"
+#include "internal/net/detail/http2_memory.hpp"
 #include "internal/net/event_loops.hpp"
 #include "internal/net/executor.hpp"
 #include "internal/net/http.hpp"
@@ -98,9 +99,9 @@ struct Http2Options {
     std::uint64_t resetsPerSecond = 33;
     // How long a condemned connection may take to send its last frames.
     std::chrono::milliseconds closeGrace{1000};
-    // Where nghttp2 takes its memory from; null: the C library's. nghttp2 copies the functions
-    // when the session is made; their user data must outlive the session. Tests pass one that
-    // fails, since nothing else makes nghttp2's calls fail.
+    // Where nghttp2 takes its memory from; null: the session's own (detail::Http2Memory).
+    // nghttp2 copies the functions when the session is made; their user data must outlive the
+    // session. Tests pass one that fails, since nothing else makes nghttp2's calls fail.
     const nghttp2_mem* memory = nullptr;
 };
 
@@ -213,11 +214,17 @@ private:
     void appendOwn(const void* data, std::size_t size);
     void appendShared(const SharedBody& body, std::size_t offset, std::size_t size);
     bool batchFull() const;
+    // With no stream open and nothing left to send, lets go of the scratch space of replies
+    // (the batch, the response fields): an idle connection keeps none. A busy one, with
+    // streams open, keeps it for the next replies.
+    void releaseIfIdle();
 
     IoExecutor executor_;
     std::shared_ptr<const Handler> handler_;
     std::string remoteAddress_;
     Http2Options options_;
+    // Where nghttp2 takes its memory from unless the options name an allocator.
+    Http2Memory memory_;
     nghttp2_session* session_ = nullptr;
 
     // Streams the session keeps: each knows its slot, so closing one is a swap and a pop.

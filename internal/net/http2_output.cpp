@@ -268,6 +268,21 @@ void Http2Session::Consumed(std::size_t bytes) {
     if (own_.capacity() > kKeptOwnCapacity) {
         std::string().swap(own_);
     }
+    releaseIfIdle();  // the last reply is out
+}
+
+void Http2Session::releaseIfIdle() {
+    if (!streams_.empty() || !ready_.empty() || !pulls_.empty() || !buffers_.empty()) {
+        return;
+    }
+    std::string().swap(own_);
+    std::vector<Piece>().swap(pieces_);
+    std::vector<asio::const_buffer>().swap(buffers_);
+    std::vector<SharedBody>().swap(batchBodies_);
+    std::string().swap(fieldText_);
+    std::vector<std::size_t>().swap(fieldLengths_);
+    // The streams kept for reuse stay: a finished body source's coroutine may still be about
+    // to let go of the cancellation slot of one of them.
 }
 
 bool Http2Session::Finished() const {

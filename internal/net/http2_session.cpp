@@ -273,8 +273,9 @@ Http2Session::Http2Session(Key, IoExecutor executor, std::shared_ptr<const Handl
     constexpr auto kUnbounded = std::numeric_limits<std::uint64_t>::max();
     nghttp2_option_set_stream_reset_rate_limit(option, kUnbounded, kUnbounded);
     // nghttp2 takes the allocator by a pointer to non-const, but only copies it.
-    int rv = nghttp2_session_server_new3(&session_, cbs, this, option,
-                                         const_cast<nghttp2_mem*>(options_.memory));
+    nghttp2_mem* memory = options_.memory != nullptr ? const_cast<nghttp2_mem*>(options_.memory)
+                                                     : memory_.Allocator();
+    int rv = nghttp2_session_server_new3(&session_, cbs, this, option, memory);
     nghttp2_option_del(option);
     if (rv != 0) {
         session_ = nullptr;
@@ -391,6 +392,8 @@ void Http2Session::DropReadBuffer() {
         readBuffer_.reset();
         readSize_ = 0;
     }
+    // A stream the peer reset while nothing was being sent.
+    releaseIfIdle();
 }
 
 bool Http2Session::Receive(const std::uint8_t* data, std::size_t size) {

@@ -98,9 +98,28 @@ struct Script {
     // Requests sent behind each other after the handshake, each in a record of its own; the
     // last one closes. None: the client waits for a session ticket, then closes.
     int requests = 1;
-    // One HTTP/2 request instead; the client closes once the reply's body is in.
+    // HTTP/2 requests instead, each sent once the reply before it is in (so the connection
+    // waits with no stream open in between); the client closes once the last reply's body is
+    // in.
     bool http2 = false;
+    int http2Requests = 1;
 };
+
+// The HEADERS of a GET for /x on stream `id`, as in kHttp2Request.
+std::string http2Get(std::uint8_t id) {
+    std::string frame(kHttp2Request.substr(24 + 9));
+    frame[8] = static_cast<char>(id);
+    return frame;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos;
+         at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
 
 // The client: OpenSSL in memory, its bytes written to the server's socket one fragment at a
 // time, each only once the server has taken the one before, so every read sees one fragment.
@@ -119,6 +138,7 @@ asio::awaitable<void> clientSide(asio::posix::stream_descriptor* peer, int serve
     const int fd = peer->native_handle();
 
     std::size_t sent = 0;
+    int http2Asked = 0;
     bool handshook = false, cut = false, closed = false;
     std::string pending;
     for (;;) {
@@ -131,6 +151,7 @@ asio::awaitable<void> clientSide(asio::posix::stream_descriptor* peer, int serve
             }
             if (script.http2) {
                 SSL_write(ssl.get(), kHttp2Request.data(), static_cast<int>(kHttp2Request.size()));
+                http2Asked = 1;
             } else if (script.requests > 0) {
                 SSL_write(ssl.get(), kRequest.data(), static_cast<int>(kRequest.size()));
             }
@@ -141,9 +162,14 @@ asio::awaitable<void> clientSide(asio::posix::stream_descriptor* peer, int serve
             while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) {
                 out->received.append(buf, static_cast<std::size_t>(n));
             }
-            if (script.http2 && !cut && out->received.find(kBody) != std::string::npos) {
+            const auto answered = static_cast<int>(occurrences(out->received, kBody));
+            if (script.http2 && !cut && answered == script.http2Requests) {
                 cut = true;
                 ::shutdown(fd, SHUT_WR);
+            } else if (script.http2 && !cut && answered == http2Asked) {
+                std::string next = http2Get(static_cast<std::uint8_t>(2 * http2Asked + 1));
+                SSL_write(ssl.get(), next.data(), static_cast<int>(next.size()));
+                ++http2Asked;
             }
             if (script.requests == 0 && !out->ticket && SSL_get0_session(ssl.get()) != nullptr &&
                 SSL_SESSION_is_resumable(SSL_get0_session(ssl.get()))) {
@@ -346,6 +372,18 @@ TEST(TlsStreamFragments, AnHttp2RequestInPiecesIsAnswered) {
             ASSERT_EQ(got.handshake.kind, TlsHandshakeResult::Done) << got.handshake.reason;
             EXPECT_NE(got.received.find(kBody), std::string::npos);
         }
+    }
+}
+
+TEST(TlsStreamFragments, Http2RequestsAfterTheConnectionWentIdleAreEachAnswered) {
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE(v.name);
+        Script script{v.version, {}, {}};
+        script.http2 = true;
+        script.http2Requests = 3;
+        const Exchange got = run(script);
+        ASSERT_EQ(got.handshake.kind, TlsHandshakeResult::Done) << got.handshake.reason;
+        EXPECT_EQ(occurrences(got.received, kBody), 3u);
     }
 }
 
