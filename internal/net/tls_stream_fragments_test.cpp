@@ -294,15 +294,6 @@ TEST(TlsStreamFragments, EveryCutOfTheClientsRecordsCompletesTheHandshakeAndTheE
     }
 }
 
-std::size_t count(std::string_view text, std::string_view what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string_view::npos;
-         at = text.find(what, at + what.size())) {
-        ++n;
-    }
-    return n;
-}
-
 // Records that arrive together are read together; those not yet taken wait in the connection,
 // not in the socket, so the wait for the next request must not look at the socket alone.
 TEST(TlsStreamFragments, RequestsInRecordsBehindEachOtherAreEachAnswered) {
@@ -325,7 +316,7 @@ TEST(TlsStreamFragments, RequestsInRecordsBehindEachOtherAreEachAnswered) {
             Exchange got = run({v.version, c.cuts, {}, c.requests});
             ASSERT_EQ(got.handshake.kind, TlsHandshakeResult::Done) << got.handshake.reason;
             EXPECT_EQ(got.end, Http1End::Close);
-            EXPECT_EQ(count(got.received, "\r\n\r\nGET /x on a.example"),
+            EXPECT_EQ(occurrences(got.received, "\r\n\r\nGET /x on a.example"),
                       static_cast<std::size_t>(c.requests))
                 << got.received;
         }
